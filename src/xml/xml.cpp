@@ -1,0 +1,1 @@
+// The markup reader lands here.
