@@ -1,1 +1,0 @@
-// The markup reader lands here.
