@@ -25,6 +25,7 @@ class CommandReport {
   // payloadLength alone, for commands whose length names an answer (queries).
   void setPayloadLength(uint32_t length);
   std::span<uint8_t> payload();
+  std::span<const uint8_t> payload() const;
 
   uint8_t command() const;
   uint16_t value() const;
