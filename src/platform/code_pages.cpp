@@ -61,9 +61,8 @@ constexpr Special kSpecials874[] = {
 };
 constexpr Special kSpecials1253[] = {{0xAA, 0xF8F9}, {0xD2, 0xF8FA}, {0xFF, 0xF8FB}};
 constexpr Special kSpecials1255[] = {
-    {0xCA, 0x05BA}, {0xD9, 0xF88D}, {0xDA, 0xF88E}, {0xDB, 0xF88F}, {0xDC, 0xF890},
-    {0xDD, 0xF891}, {0xDE, 0xF892}, {0xDF, 0xF893}, {0xFB, 0xF894}, {0xFC, 0xF895},
-    {0xFF, 0xF896},
+    {0xCA, 0x05BA}, {0xD9, 0xF88D}, {0xDA, 0xF88E}, {0xDB, 0xF88F}, {0xDC, 0xF890}, {0xDD, 0xF891},
+    {0xDE, 0xF892}, {0xDF, 0xF893}, {0xFB, 0xF894}, {0xFC, 0xF895}, {0xFF, 0xF896},
 };
 constexpr Special kSpecials1257[] = {{0xA1, 0xF8FC}, {0xA5, 0xF8FD}};
 constexpr Special kSpecials932[] = {
@@ -385,12 +384,18 @@ class SystemCodePages final : public CodePages {
 
   uint32_t OemCodePage() const {
     switch (acp_) {
-      case 1250: return 852;
-      case 1251: return 866;
-      case 1253: return 737;
-      case 1254: return 857;
-      case 1255: return 862;
-      case 1257: return 775;
+      case 1250:
+        return 852;
+      case 1251:
+        return 866;
+      case 1253:
+        return 737;
+      case 1254:
+        return 857;
+      case 1255:
+        return 862;
+      case 1257:
+        return 775;
       case 874:
       case 932:
       case 936:
@@ -463,7 +468,9 @@ class SystemCodePages final : public CodePages {
 
 }  // namespace
 
-bool IsConvertibleCodePage(uint32_t codePage) { return FindDef(codePage) != nullptr; }
+bool IsConvertibleCodePage(uint32_t codePage) {
+  return FindDef(codePage) != nullptr;
+}
 
 std::unique_ptr<CodePages> MakeSystemCodePages(uint32_t ansiCodePage) {
   return std::make_unique<SystemCodePages>(ansiCodePage);

@@ -1,0 +1,387 @@
+// Text decoding: byte-order marks, declared encodings, the UTF-8 test and conversion.
+#include "xml/decoding.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "xml/charsets.h"
+#include "xml/scanner.h"
+
+namespace q63::xml {
+namespace {
+
+// The file name in the form the C library opens: UTF-8, with an unpaired surrogate
+// written as U+FFFD.
+std::string NarrowPath(std::u16string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    uint32_t cp = path[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+        path[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+uint32_t LastError() {
+  return static_cast<uint32_t>(errno);
+}
+
+void AppendCount(std::u16string& out, std::u16string_view before, int64_t n,
+                 std::u16string_view after) {
+  out.append(before);
+  AppendOffset(out, n);
+  out.append(after);
+}
+
+// The first word of the tag whose "<" (or "</") ends just before `offset`.
+bool FirstWordIs(const char16_t* text, int32_t offset, std::u16string_view name) {
+  TokenCursor word(text, offset, true);
+  return NextWord(word) && MatchName(word, name);
+}
+
+// The charset named in a content value such as text/html; charset=utf-8.
+std::u16string CharsetOfContent(const std::u16string& value) {
+  TokenCursor word(value.c_str(), 0, true);
+  bool afterCharset = false;
+  bool afterEquals = false;
+  while (NextWord(word)) {
+    if (afterEquals) return TokenText(word);
+    afterEquals = afterCharset && MatchName(word, u"=");
+    afterCharset = MatchName(word, u"charset");
+  }
+  return {};
+}
+
+}  // namespace
+
+void TextFileReader::Close() {
+  if (stream != nullptr) {
+    std::fclose(stream);
+    stream = nullptr;
+  }
+}
+
+std::u16string SystemErrorText(platform::CodePages& codePages, uint32_t errorCode) {
+  constexpr size_t kBufferChars = 100;  // including the terminating zero
+  std::u16string text = codePages.SystemErrorText(errorCode);
+  if (text.size() + 1 > kBufferChars) return {};
+  const size_t lineEnd = text.find_first_of(u"\r\n");
+  if (lineEnd != std::u16string::npos) text.resize(lineEnd);
+  return text;
+}
+
+bool IsValidUtf8(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && bytes[i] != 0) {
+    const uint8_t lead = bytes[i++];
+    if (lead < 0x80) continue;
+    int need;
+    if ((lead & 0x20) == 0) {
+      need = 1;
+    } else if ((lead & 0x10) == 0) {
+      need = 2;
+    } else if ((lead & 0x08) == 0) {
+      need = 3;
+    } else {
+      return false;
+    }
+    for (; need > 0; --need, ++i) {
+      if (i >= bytes.size() || (bytes[i] & 0x80) == 0) return false;
+    }
+  }
+  return true;
+}
+
+std::u16string FindDeclaredEncoding(const char16_t* text) {
+  TokenCursor cursor(text, 0, true);
+  NodeToken token;
+  bool insideHtml = false;
+  bool instructionSeen = false;  // the first processing instruction has been met
+  bool tagSeen = false;          // a start or end tag has been met
+  for (;;) {
+    const NodeType type = ScanNode(cursor, token);
+    switch (type) {
+      case NodeType::Error:
+      case NodeType::End:
+        return {};
+      case NodeType::ProcessingInstruction: {
+        if (instructionSeen || tagSeen) break;
+        instructionSeen = true;
+        TokenCursor word(text, token.start + 2, true);
+        if (!NextWord(word) || !MatchName(word, u"xml")) break;
+        // FindAttribute takes the first token after "xml" as the tag's own name.
+        TokenCursor attribute(text, word.next, true);
+        if (FindAttribute(attribute, u"encoding")) return TokenText(attribute);
+        return {};
+      }
+      case NodeType::EndTag:
+        tagSeen = true;
+        if (FirstWordIs(text, token.start + 2, u"head")) return {};
+        break;
+      case NodeType::Element: {
+        tagSeen = true;
+        if (!insideHtml) {
+          if (!FirstWordIs(text, token.start + 1, u"html")) return {};
+          insideHtml = true;
+          break;
+        }
+        if (!FirstWordIs(text, token.start + 1, u"meta")) break;
+        TokenCursor httpEquiv(text, token.start + 1, true);
+        if (!FindAttribute(httpEquiv, u"http-equiv") || !MatchName(httpEquiv, u"Content-Type")) {
+          break;
+        }
+        TokenCursor content(text, token.start + 1, true);
+        if (!FindAttribute(content, u"content")) return {};
+        return CharsetOfContent(TokenText(content));
+      }
+      default:
+        break;
+    }
+  }
+}
+
+int32_t ConvertToWide(platform::CodePages& codePages, std::u16string_view sourceName,
+                      const uint8_t* bytes, int32_t count, char16_t* out, int32_t capacity) {
+  int32_t codePage = CodePageFromCharset(sourceName);
+  if (codePage == kCodePageUnknown) codePage = kCodePageAnsi;
+  if (count <= 0 || bytes == nullptr) return 0;
+  if (codePage == kCodePageUtf16LE) return 0;
+  const bool counting = out == nullptr || capacity <= 0;
+  if (codePage == kCodePageUtf32) {
+    const std::span<const uint8_t> units(bytes, static_cast<size_t>(count) * 4);
+    auto unitAt = [&units](int32_t i) {
+      const size_t o = static_cast<size_t>(i) * 4;
+      return static_cast<uint32_t>(units[o]) | (static_cast<uint32_t>(units[o + 1]) << 8) |
+             (static_cast<uint32_t>(units[o + 2]) << 16) |
+             (static_cast<uint32_t>(units[o + 3]) << 24);
+    };
+    // A unit above U+10FFFF has no UTF-16 form and gives U+FFFD.
+    int32_t produced = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t u = unitAt(i);
+      produced += (u >= 0x10000 && u <= 0x10FFFF) ? 2 : 1;
+    }
+    if (counting) return produced;
+    if (produced > capacity) return 0;
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t u = unitAt(i);
+      if (u < 0x10000) {
+        out[n++] = static_cast<char16_t>(u);
+      } else if (u <= 0x10FFFF) {
+        out[n++] = static_cast<char16_t>(0xD800 | (((u - 0x10000) >> 10) & 0x3FF));
+        out[n++] = static_cast<char16_t>(0xDC00 | (u & 0x3FF));
+      } else {
+        out[n++] = 0xFFFD;
+      }
+    }
+    return n;
+  }
+  const std::span<const uint8_t> in(bytes, static_cast<size_t>(count));
+  const std::span<char16_t> target =
+      counting ? std::span<char16_t>() : std::span<char16_t>(out, static_cast<size_t>(capacity));
+  return codePages.MultiByteToWideChar(static_cast<uint32_t>(codePage), 0, in, target);
+}
+
+bool ReadUnits(TextFileReader& reader, std::span<uint8_t> buffer) {
+  const size_t total = static_cast<size_t>(std::max(reader.bytesToRead, 0));
+  if (reader.stream == nullptr || buffer.size() < total) {
+    reader.statusText = SystemErrorText(reader.codePages, EINVAL);
+    return false;
+  }
+  errno = 0;
+  if (std::fread(buffer.data(), 1, total, reader.stream) != total) {
+    reader.statusText = SystemErrorText(reader.codePages, LastError());
+    return false;
+  }
+  const size_t unitSize = static_cast<size_t>(reader.unitSize);
+  const size_t units = total / unitSize;
+  reader.statusText.clear();
+  AppendCount(reader.statusText, u"length ", static_cast<int64_t>(units), u" ");
+
+  // Close up the non-zero units in their order; two-byte units become char16_t values
+  // in the same storage (a unit is read before anything is written over it).
+  const bool bigEndian = reader.mark == ByteOrderMark::Utf16BE;
+  size_t kept = 0;
+  for (size_t i = 0; i < units; ++i) {
+    const uint8_t* unit = buffer.data() + i * unitSize;
+    if (unitSize == 2) {
+      const char16_t value = bigEndian ? static_cast<char16_t>((unit[0] << 8) | unit[1])
+                                       : static_cast<char16_t>(unit[0] | (unit[1] << 8));
+      if (value == 0) continue;
+      std::memcpy(buffer.data() + kept * 2, &value, 2);
+    } else {
+      if (std::all_of(unit, unit + unitSize, [](uint8_t b) { return b == 0; })) continue;
+      std::memmove(buffer.data() + kept * unitSize, unit, unitSize);
+    }
+    ++kept;
+  }
+  const size_t removed = units - kept;
+  if (removed != 0)
+    AppendCount(reader.statusText, u"(", static_cast<int64_t>(removed), u" nulls removed) ");
+  reader.unitCount = static_cast<int32_t>(kept);
+  if (unitSize == 2 && bigEndian) reader.statusText.append(kEndianSwap);
+  return true;
+}
+
+bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
+  reader.statusText.clear();
+  const int32_t b = reader.bytesToRead;
+  if (b <= 0) {
+    reader.statusText.assign(kZeroLength);
+    return true;
+  }
+  bool ok;
+  if (reader.mark == ByteOrderMark::Utf16LE || reader.mark == ByteOrderMark::Utf16BE) {
+    // Room for b/2 characters and 1 % more; never less than every byte read needs.
+    const size_t room = std::max<size_t>(static_cast<size_t>(b / 2 + (b / 2) / 100),
+                                         (static_cast<size_t>(b) + 1) / 2);
+    text.assign(room, u'\0');
+    ok = ReadUnits(reader, {reinterpret_cast<uint8_t*>(text.data()), room * 2});
+    text.resize(ok ? static_cast<size_t>(reader.unitCount) : 0);
+  } else {
+    // A name beginning with UTF-32 (declared without a mark) is read as 32-bit units,
+    // so that zero units, not zero bytes, are removed before the conversion.
+    if (CodePageFromCharset(reader.encodingName) == kCodePageUtf32) reader.unitSize = 4;
+    std::vector<uint8_t> buffer(static_cast<size_t>(b));
+    ok = ReadUnits(reader, buffer);
+    if (ok) {
+      const int32_t count = reader.unitCount;
+      if (reader.encodingName.empty()) {
+        if (IsValidUtf8({buffer.data(), static_cast<size_t>(count)})) {
+          reader.encodingName = u"UTF-8";
+        }
+        reader.statusText.append(kUsedUtf8Detection);
+      }
+      const int32_t m =
+          ConvertToWide(reader.codePages, reader.encodingName, buffer.data(), count, nullptr, 0);
+      text.clear();
+      text.reserve(static_cast<size_t>(m) + static_cast<size_t>(m) / 100);
+      text.resize(static_cast<size_t>(m));
+      const int32_t written = m > 0 ? ConvertToWide(reader.codePages, reader.encodingName,
+                                                    buffer.data(), count, text.data(), m)
+                                    : 0;
+      text.resize(static_cast<size_t>(std::clamp(written, 0, m)));
+      AppendCount(reader.statusText, u"to ", m, u" wide chars ");
+    }
+  }
+  if (!ok) {
+    text.clear();  // statusText holds the system's error text
+    return false;
+  }
+  return true;
+}
+
+bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
+  reader.statusText.clear();
+  reader.Close();
+  auto fail = [&reader](uint32_t error) {
+    reader.statusText = SystemErrorText(reader.codePages, error);
+    return false;
+  };
+  errno = 0;
+  reader.stream = std::fopen(NarrowPath(path).c_str(), "rb");
+  if (reader.stream == nullptr) return fail(LastError());
+
+  if (std::fseek(reader.stream, 0, SEEK_END) != 0) return fail(LastError());
+  const long size = std::ftell(reader.stream);
+  if (size < 0) return fail(LastError());
+  if (std::fseek(reader.stream, 0, SEEK_SET) != 0) return fail(LastError());
+  if (size > INT32_MAX) {
+    // Too large for the reader's sizes, unless it is not a file at all (a directory
+    // reports a huge size and refuses to be read): say which.
+    errno = 0;
+    std::fgetc(reader.stream);
+    return fail(errno != 0 ? LastError() : static_cast<uint32_t>(EFBIG));
+  }
+  reader.fileSize = static_cast<int32_t>(size);
+  reader.unitSize = 1;
+  reader.mark = ByteOrderMark::None;
+
+  if (reader.fileSize > 0) {
+    const size_t n = static_cast<size_t>(std::min(reader.fileSize, kFirstBlockSize));
+    std::array<uint8_t, kFirstBlockSize> block{};
+    errno = 0;
+    if (std::fread(block.data(), 1, n, reader.stream) != n) return fail(LastError());
+
+    int32_t markLength = 0;
+    for (const ByteOrderMarkRow& row : ByteOrderMarkTable) {
+      const size_t length = static_cast<size_t>(row.length);
+      if (n >= length && std::equal(row.bytes.begin(), row.bytes.begin() + length, block.begin())) {
+        reader.mark = row.kind;
+        markLength = row.length;
+        reader.fileSize -= row.length;
+        reader.unitSize = row.unitSize;
+        reader.encodingName.assign(row.name);
+        break;
+      }
+    }
+    if (std::fseek(reader.stream, markLength, SEEK_SET) != 0) return fail(LastError());
+
+    if (reader.mark == ByteOrderMark::None) {
+      std::u16string wide(n, u'\0');
+      const int produced = reader.codePages.MultiByteToWideChar(
+          static_cast<uint32_t>(kCodePageUtf8), 0, {block.data(), n}, wide);
+      wide.resize(static_cast<size_t>(std::clamp(produced, 0, static_cast<int>(n))));
+      reader.encodingName = FindDeclaredEncoding(wide.c_str());
+    }
+    if (reader.encodingName.empty() && block[0] == '<') reader.encodingName = u"UTF-8";
+  }
+
+  if (!reader.encodingName.empty()) {
+    reader.statusText = reader.encodingName;
+    if (reader.mark != ByteOrderMark::None) reader.statusText.append(kBomPlus);
+    reader.statusText.push_back(u' ');
+  }
+  return true;
+}
+
+bool LoadDocumentFile(MarkupDocument& document, std::u16string_view path,
+                      platform::CodePages& codePages) {
+  TextFileReader reader(codePages);
+  const bool opened = OpenTextFile(reader, path);
+  std::u16string status = reader.statusText;
+  document.text.clear();
+  bool read = false;
+  if (opened) {
+    reader.bytesToRead = reader.fileSize;
+    read = ReadTextFile(reader, document.text);
+    if (status.empty()) {
+      if (!reader.encodingName.empty()) {
+        status = reader.encodingName + u" ";
+      } else {
+        status.assign(kAnsi);
+      }
+    }
+    status.append(reader.statusText);
+  }
+  reader.Close();
+  document.resultText = std::move(status);
+  return opened && read;
+}
+
+}  // namespace q63::xml
