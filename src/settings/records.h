@@ -42,6 +42,13 @@ enum ButtonFunction : uint8_t {
 
 enum RepeatMode : uint8_t { Once = 0, Count = 1, WhileHeld = 2, Toggle = 3 };
 
+// The element name under which the string file keeps a function code's display
+// text (also the code's name); empty for codes without one (16, 32, 33, unknown).
+std::u16string_view FunctionElementName(uint8_t function);
+
+// `text` cut to at most `maxUnits` UTF-16 units without splitting a surrogate pair.
+std::u16string_view CutText(std::u16string_view text, size_t maxUnits);
+
 // The function each button has on the mouse by itself, by button index.
 inline constexpr uint8_t nativeFunction[kButtonCount] = {1, 2, 3, 49, 50, 5, 4, 56, 57};
 // The mouse's slot of each button index (its own inverse).
@@ -111,9 +118,15 @@ class ProfileRecord {
   static constexpr size_t kProfileOptions = 58468;
 
   ProfileRecord();
-  // Record i of the nine; an index of 9 or more names no record (callers check).
-  const ButtonRecord& button(size_t i) const { return buttons_[i < kButtonCount ? i : 0]; }
-  ButtonRecord& button(size_t i) { return buttons_[i < kButtonCount ? i : 0]; }
+  ProfileRecord(const ProfileRecord& other);
+  ProfileRecord& operator=(const ProfileRecord& other);
+
+  // Record i of the nine. An index of 9 or more names no record of the profile: the
+  // const form gives an all-zero record, the other form a spare record outside the
+  // stored form (zeroed each time it is handed out), so nothing of the profile is
+  // ever read or changed through such an index.
+  const ButtonRecord& button(size_t i) const;
+  ButtonRecord& button(size_t i);
   uint8_t dpiLevel(size_t stage) const { return stage < 4 ? dpiLevels_[stage] : 0; }
   void setDpiLevel(size_t stage, uint8_t v) {
     if (stage < 4) dpiLevels_[stage] = v;
@@ -128,12 +141,14 @@ class ProfileRecord {
   // shorter value fills only the first bytes); writing produces exactly kSize bytes.
   void ReadFrom(std::span<const uint8_t> data);
   void WriteTo(std::span<uint8_t> out) const;  // out.size() >= kSize
-  friend bool operator==(const ProfileRecord&, const ProfileRecord&) = default;
+  // Equal stored forms.
+  friend bool operator==(const ProfileRecord& a, const ProfileRecord& b);
 
  private:
   std::array<ButtonRecord, kButtonCount> buttons_;
   std::array<uint8_t, 4> dpiLevels_{};
   std::array<uint8_t, 4> profileOptions_{};
+  ButtonRecord spare_;  // the target of button(i) for i >= 9; never stored
 };
 
 // One entry of the profile table.
@@ -162,9 +177,11 @@ class ConfigurationRecord {
   void setOnboardMode(uint32_t v);
   uint32_t osdEnabled() const;
   void setOsdEnabled(uint32_t v);
-  // As stored; callers never address more than the table's 100 entries.
+  // As stored; it may exceed the table. Walks over the used entries go up to
+  // UsedProfileCount(), which never passes the table's 100 entries.
   uint32_t profileCount() const;
   void setProfileCount(uint32_t v);
+  size_t UsedProfileCount() const;
   // Entry i of the table; an index of 100 or more gives an empty entry.
   ProfileEntry entry(size_t i) const;
   std::u16string entryName(size_t i) const;
@@ -175,8 +192,13 @@ class ConfigurationRecord {
   void setEntry(size_t i, const ProfileEntry& e);
   void setEntryName(size_t i, std::u16string_view text);
   void setEntryValueName(size_t i, std::u16string_view text);
+  void setEntryApplication(size_t i, std::u16string_view text);
+  void setEntryStayInProfile(size_t i, uint32_t v);
 
   void Clear() { bytes_.fill(0); }
+  // Stored form: reading takes min(size, kSize) bytes over the current content (a
+  // shorter value fills only the first bytes).
+  void ReadFrom(std::span<const uint8_t> data);
   std::span<const uint8_t> bytes() const { return bytes_; }
   std::span<uint8_t> bytes() { return bytes_; }
 

@@ -1,0 +1,398 @@
+// Loading the settings from the registry and creating the first-run defaults.
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "settings/registry_values.h"
+#include "settings_test_support.h"
+
+namespace q63::settings {
+namespace {
+
+using namespace q63::settings::testing;
+using platform::REG_BINARY;
+using platform::REG_DWORD;
+
+const std::u16string kVelmora = u"SOFTWARE\\Velmora";
+
+StringLookup GermanNames() {
+  return TableLookup({{{u"ManageProfile", u"Profile"}, u"Profil"},
+                      {{u"FUNCTIONS", u"No_Function"}, u"Keine"},
+                      {{u"FUNCTIONS", u"Left"}, u"Links"},
+                      {{u"FUNCTIONS", u"Right"}, u"Rechts"},
+                      {{u"FUNCTIONS", u"Middle"}, u"Mitte"},
+                      {{u"FUNCTIONS", u"Back"}, u"Zur\u00fcck"},
+                      {{u"FUNCTIONS", u"Forward"}, u"Vor"},
+                      {{u"FUNCTIONS", u"DPI_Up"}, u"DPI hoch"},
+                      {{u"FUNCTIONS", u"DPI_Down"}, u"DPI runter"},
+                      {{u"FUNCTIONS", u"Scroll_Up"}, u"Rad hoch"},
+                      {{u"FUNCTIONS", u"Scroll_Down"}, u"Rad runter"},
+                      {{u"FUNCTIONS", u"Sniper"}, u"Scharfsch\u00fctze"},
+                      // Same key under another section: must not be taken.
+                      {{u"OTHER", u"Left"}, u"falsch"}});
+}
+
+// The default profile record as stored, built from the literal layout.
+std::vector<uint8_t> ExpectedDefaultProfile(const std::u16string (&names)[9]) {
+  const uint8_t native[9] = {1, 2, 3, 49, 50, 5, 4, 56, 57};
+  std::vector<uint8_t> b(58472);
+  for (size_t i = 0; i < 9; ++i) {
+    size_t o = 6496 * i;
+    b[o] = static_cast<uint8_t>(i);
+    b[o + 1] = native[i];
+    PutText(b, o + 5442, names[i]);
+    b[o + 6482] = 0;
+    PutU16(b, o + 6484, 1);
+    PutU16(b, o + 6486, 50);
+    b[o + 6488] = 2;
+    PutU16(b, o + 6490, 50);
+    PutU16(b, o + 6492, 50);
+    PutU16(b, o + 6494, 1000);
+  }
+  const uint8_t tail[8] = {1, 1, 2, 4, 0, 2, 0, 0};
+  std::copy(std::begin(tail), std::end(tail), b.begin() + 58464);
+  return b;
+}
+
+std::vector<uint8_t> ExpectedDefaultConfig(std::u16string_view profileName) {
+  std::vector<uint8_t> b(156412);
+  PutU32(b, 8, 1);
+  PutText(b, 12, profileName);
+  PutText(b, 12 + 520, u"1");
+  return b;
+}
+
+std::vector<uint8_t> Bytes(std::span<const uint8_t> s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(FirstRun, WritesExactlyTheFourDefaultValues) {
+  struct Case {
+    const char* what;
+    StringLookup lookup;
+    std::u16string profileName;
+    std::u16string functionNames[9];
+  };
+  const Case cases[] = {
+      {"with String.xml",
+       GermanNames(),
+       u"Profil 1",
+       {u"Links", u"Rechts", u"Mitte", u"DPI hoch", u"DPI runter", u"Vor", u"Zur\u00fcck",
+        u"Rad hoch", u"Rad runter"}},
+      {"without String.xml", StringLookup{}, u" 1", {}},
+      {"with an empty String.xml", TableLookup({}), u" 1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFixture f(c.lookup);
+    f.settings->LoadSettings();
+
+    EXPECT_EQ(f.registry.ValueNames(kKey),
+              (std::vector<std::u16string>{u"config", u"currentprofile", u"DPIStage", u"1"}));
+    auto config = f.registry.Get(kKey, u"config");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->type, REG_BINARY);
+    EXPECT_EQ(config->data, ExpectedDefaultConfig(c.profileName));
+    auto current = f.registry.Get(kKey, u"currentprofile");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->type, REG_DWORD);
+    EXPECT_EQ(current->data, Dword(0));
+    auto stage = f.registry.Get(kKey, u"DPIStage");
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->type, REG_DWORD);
+    EXPECT_EQ(stage->data, Dword(2));
+    auto profile = f.registry.Get(kKey, u"1");
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(profile->type, REG_BINARY);
+    EXPECT_EQ(profile->data, ExpectedDefaultProfile(c.functionNames));
+
+    // The same defaults are in use at once.
+    EXPECT_EQ(Bytes(f.store->configuration.bytes()), config->data);
+    EXPECT_EQ(f.store->currentProfile, 0u);
+    EXPECT_EQ(StoredProfile(f.store->liveProfile()), profile->data);
+
+    EXPECT_EQ(f.journal.Texts(),
+              (std::vector<std::string>{
+                  "reg create SOFTWARE\\Velmora\\GamingDevice\\Q63",
+                  "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 config REG_BINARY 156412 bytes",
+                  "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 currentprofile REG_DWORD 0",
+                  "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 DPIStage REG_DWORD 2",
+                  "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 1 REG_BINARY 58472 bytes"}));
+    EXPECT_EQ(f.registry.openHandles(), 0u);
+    EXPECT_EQ(f.probed->callsUnderLock(), 0);
+  }
+}
+
+TEST(DefaultFunctionName, NamedCodesFromTheFunctionsSectionOthersEmpty) {
+  SettingsFixture f([](std::u16string_view section, std::u16string_view key) {
+    return std::u16string(section) + u"/" + std::u16string(key);
+  });
+  const std::map<int, std::u16string> named = {
+      {0, u"No_Function"}, {1, u"Left"},          {2, u"Right"},        {3, u"Middle"},
+      {4, u"Back"},        {5, u"Forward"},       {48, u"DPI_Select"},  {49, u"DPI_Up"},
+      {50, u"DPI_Down"},   {56, u"Scroll_Up"},    {57, u"Scroll_Down"}, {64, u"Profile_Select"},
+      {65, u"Profile_Up"}, {66, u"Profile_Down"}, {80, u"Sniper"}};
+  for (int code = 0; code < 256; ++code) {
+    auto it = named.find(code);
+    EXPECT_EQ(f.settings->DefaultFunctionName(static_cast<uint8_t>(code)),
+              it == named.end() ? u"" : u"FUNCTIONS/" + it->second)
+        << code;
+  }
+
+  SettingsFixture german(GermanNames());
+  EXPECT_EQ(german.settings->DefaultFunctionName(33), u"");
+  EXPECT_EQ(german.settings->DefaultFunctionName(80), u"Scharfsch\u00fctze");
+  SettingsFixture none;
+  EXPECT_EQ(none.settings->DefaultFunctionName(80), u"");
+}
+
+TEST(FillDefaultProfile, ButtonsKeepTheirNativeFunctionsWithTheirNames) {
+  SettingsFixture f(GermanNames());
+  ProfileRecord dirty;
+  for (size_t i = 0; i < 9; ++i) dirty.button(i).setStep(5, {65, 1, 1});
+  dirty.button(3).setProgramPath(u"x.exe");
+  f.store->ReplaceLiveProfile(dirty);
+  f.settings->FillDefaultProfile();
+  const ProfileRecord& live = f.store->liveProfile();
+  EXPECT_EQ(live.button(3).function(), DPI_Up);
+  EXPECT_EQ(live.button(3).functionName(), u"DPI hoch");
+  EXPECT_EQ(live.button(6).function(), Back);
+  EXPECT_EQ(live.button(6).functionName(), u"Zur\u00fcck");
+  const std::u16string names[9] = {u"Links",       u"Rechts",     u"Mitte",
+                                   u"DPI hoch",    u"DPI runter", u"Vor",
+                                   u"Zur\u00fcck", u"Rad hoch",   u"Rad runter"};
+  EXPECT_EQ(StoredProfile(live), ExpectedDefaultProfile(names));  // every other byte zero
+  EXPECT_TRUE(f.registry.ValueNames(kKey).empty());               // nothing stored
+}
+
+// Texts too long for their fields are cut inside the field; the profile keeps its
+// number.
+TEST(FirstRun, LongTextsAreCutToTheirFields) {
+  std::u16string word(300, u'W');
+  SettingsFixture f([&](std::u16string_view, std::u16string_view) { return word; });
+  f.settings->LoadSettings();
+  const ConfigurationRecord& c = f.store->configuration;
+  EXPECT_EQ(c.entryName(0), std::u16string(257, u'W') + u" 1");
+  EXPECT_EQ(c.entryValueName(0), u"1");
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(f.store->liveProfile().button(i).functionName(), std::u16string(259, u'W'));
+    EXPECT_EQ(f.store->liveProfile().button(i).programPath(), u"");
+  }
+  auto stored = f.registry.Get(kKey, u"1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->data, StoredProfile(f.store->liveProfile()));
+}
+
+// A stored configuration with three profiles; entry i's record lives under "P<i>".
+struct StoredSettings {
+  ConfigurationRecord config;
+  ProfileRecord profiles[3];
+  StoredSettings() {
+    config.setOnboardMode(1);
+    config.setOsdEnabled(1);
+    config.setProfileCount(1);  // says one, but entry 2 is used anyway
+    for (size_t i = 0; i < 3; ++i) {
+      config.setEntry(i, ProfileEntry{u"Name" + std::u16string(1, char16_t(u'A' + i)),
+                                      u"P" + std::u16string(1, char16_t(u'0' + i)),
+                                      u"app" + std::u16string(1, char16_t(u'0' + i)) + u".exe",
+                                      static_cast<uint32_t>(i)});
+      for (size_t b = 0; b < 9; ++b) {
+        ButtonRecord& r = profiles[i].button(b);
+        r.setButton(static_cast<uint8_t>(b));
+        r.setFunction(Macro);
+        r.setStep(0, {static_cast<uint8_t>(65 + i), 0, 1});
+        r.setRepeatCount(static_cast<uint16_t>(10 * i + b));
+      }
+      profiles[i].setDpiLevel(0, static_cast<uint8_t>(i + 1));
+    }
+  }
+  void PutInto(sim::SimRegistry& registry, uint32_t current) const {
+    registry.Put(kKey, u"config", REG_BINARY, Bytes(config.bytes()));
+    registry.PutDword(kKey, u"currentprofile", current);
+    for (size_t i = 0; i < 3; ++i) {
+      registry.Put(kKey, config.entryValueName(i), REG_BINARY, StoredProfile(profiles[i]));
+    }
+  }
+};
+
+TEST(LoadSettings, TakesConfigCurrentProfileAndTheProfileItNames) {
+  SettingsFixture f(GermanNames());
+  StoredSettings s;
+  s.PutInto(f.registry, 2);
+  f.settings->LoadSettings();
+  EXPECT_TRUE(std::ranges::equal(f.store->configuration.bytes(), s.config.bytes()));
+  EXPECT_EQ(f.store->currentProfile, 2u);
+  EXPECT_EQ(f.store->liveProfile(), s.profiles[2]);
+  EXPECT_TRUE(f.journal.Texts().empty());  // nothing written
+  EXPECT_EQ(f.registry.openHandles(), 0u);
+  EXPECT_EQ(f.probed->callsUnderLock(), 0);
+}
+
+TEST(LoadSettings, MissingProfileValueKeepsTheEarlierLiveProfile) {
+  SettingsFixture f;
+  StoredSettings s;
+  s.PutInto(f.registry, 1);
+  f.settings->LoadSettings();
+  ASSERT_EQ(f.store->liveProfile(), s.profiles[1]);
+
+  // The configuration program renames entry 1 without storing its record.
+  ConfigurationRecord changed = s.config;
+  changed.setEntryValueName(1, u"Renamed");
+  f.registry.Put(kKey, u"config", REG_BINARY, Bytes(changed.bytes()));
+  f.settings->LoadSettings();
+  EXPECT_EQ(f.store->configuration.entryValueName(1), u"Renamed");
+  EXPECT_EQ(f.store->liveProfile(), s.profiles[1]);
+
+  // A current profile whose value does not exist either.
+  f.registry.PutDword(kKey, u"currentprofile", 7);
+  f.settings->LoadSettings();
+  EXPECT_EQ(f.store->currentProfile, 7u);
+  EXPECT_EQ(f.store->liveProfile(), s.profiles[1]);
+  EXPECT_TRUE(f.journal.Texts().empty());
+}
+
+TEST(LoadSettings, DeletedKeyRecreatesDefaultsKeepingModeAndOtherEntries) {
+  SettingsFixture f(GermanNames());
+  StoredSettings s;
+  s.config.setProfileCount(3);
+  s.config.setEntry(99, ProfileEntry{u"Last", u"P99", u"last.exe", 1});
+  s.PutInto(f.registry, 1);
+  f.settings->LoadSettings();
+  const std::vector<uint8_t> before = Bytes(f.store->configuration.bytes());
+
+  f.registry.DeleteKey(kKey);
+  f.settings->LoadSettings();
+
+  auto stored = f.registry.Get(kKey, u"config");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->data.size(), 156412u);
+  EXPECT_EQ(GetU32(stored->data, 0), 1u);  // onboardMode kept
+  EXPECT_EQ(GetU32(stored->data, 4), 0u);  // osdEnabled cleared
+  EXPECT_EQ(GetU32(stored->data, 8), 1u);  // one profile
+  // Entries 1..99 are the ones loaded before, byte for byte.
+  EXPECT_TRUE(
+      std::equal(stored->data.begin() + 12 + 1564, stored->data.end(), before.begin() + 12 + 1564));
+  EXPECT_EQ(f.store->configuration.entryName(0), u"Profil 1");
+  EXPECT_EQ(f.store->configuration.entryValueName(0), u"1");
+  // Entry 0 keeps its application and stay flag: only its name and value name are set.
+  EXPECT_EQ(f.store->configuration.entryApplication(0), u"app0.exe");
+  EXPECT_EQ(Bytes(f.store->configuration.bytes()), stored->data);
+  EXPECT_EQ(f.store->currentProfile, 0u);
+  EXPECT_EQ(f.registry.GetDword(kKey, u"currentprofile"), 0u);
+  EXPECT_EQ(f.registry.GetDword(kKey, u"DPIStage"), 2u);
+  auto profile = f.registry.Get(kKey, u"1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->data, StoredProfile(f.store->liveProfile()));
+  EXPECT_EQ(f.store->liveProfile().button(6).functionName(), u"Zur\u00fcck");
+  EXPECT_EQ(f.registry.ValueNames(kKey),
+            (std::vector<std::u16string>{u"config", u"currentprofile", u"DPIStage", u"1"}));
+}
+
+TEST(LoadSettings, KeyThatCannotBeCreatedLeavesTheDefaultsInMemoryOnly) {
+  SettingsFixture f(GermanNames());
+  f.registry.FailKey(kKey, platform::ERROR_ACCESS_DENIED);
+  f.settings->LoadSettings();
+  EXPECT_TRUE(f.journal.Texts().empty());
+  EXPECT_FALSE(f.registry.KeyExists(kKey));
+  EXPECT_EQ(f.registry.openHandles(), 0u);
+  EXPECT_EQ(f.store->configuration.entryName(0), u"Profil 1");
+  EXPECT_EQ(f.store->configuration.profileCount(), 1u);
+  EXPECT_EQ(f.store->liveProfile().button(0).functionName(), u"Links");
+  EXPECT_EQ(f.store->liveProfile().dpiLevel(3), 4);
+}
+
+// A current profile outside the table names no entry: no profile value is read,
+// whatever value exists, and nothing outside the table is addressed.
+TEST(LoadSettings, CurrentProfileOutsideTheTableReadsNoProfile) {
+  for (uint32_t current : {100u, 101u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(current);
+    SettingsFixture f;
+    StoredSettings s;
+    s.config.setProfileCount(0xFFFFFFFF);
+    s.PutInto(f.registry, 0);
+    f.settings->LoadSettings();
+    ASSERT_EQ(f.store->liveProfile(), s.profiles[0]);
+
+    f.registry.PutDword(kKey, u"currentprofile", current);
+    // Values an unchecked reader might land on: the empty name and entry 0's.
+    f.registry.Put(kKey, u"", REG_BINARY, StoredProfile(s.profiles[2]));
+    f.settings->LoadSettings();
+    EXPECT_EQ(f.store->currentProfile, current);
+    EXPECT_EQ(f.store->liveProfile(), s.profiles[0]);
+    EXPECT_EQ(f.store->configuration.profileCount(), 0xFFFFFFFFu);
+    EXPECT_EQ(f.store->configuration.UsedProfileCount(), 100u);
+  }
+}
+
+// Values of the wrong length: a shorter one fills only the first bytes of its copy;
+// a longer one (whose read buffer the registry leaves untrustworthy) changes nothing.
+TEST(LoadSettings, ShortAndLongValuesNeverReachPastTheirCopies) {
+  struct Case {
+    const char* what;
+    std::u16string name;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"config short", u"config", 5},
+      {"config empty", u"config", 0},
+      {"config long", u"config", 156413},
+      {"profile short", u"P1", 6500},
+      {"profile long", u"P1", 58472 * 2},
+      {"currentprofile short", u"currentprofile", 1},
+      {"currentprofile long", u"currentprofile", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFixture f;
+    StoredSettings s;
+    s.config.setOsdEnabled(0x01010101);
+    s.PutInto(f.registry, 1);
+    f.settings->LoadSettings();
+    const std::vector<uint8_t> config = Bytes(f.store->configuration.bytes());
+    const std::vector<uint8_t> profile = StoredProfile(f.store->liveProfile());
+
+    f.registry.Put(kKey, c.name, REG_BINARY, std::vector<uint8_t>(c.size, 0xEE));
+    f.settings->LoadSettings();
+
+    std::vector<uint8_t> wantConfig = config;
+    std::vector<uint8_t> wantProfile = profile;
+    uint32_t wantCurrent = 1;
+    if (c.name == u"config" && c.size <= 156412) {
+      std::fill_n(wantConfig.begin(), c.size, 0xEE);
+    }
+    if (c.name == u"P1" && c.size <= 58472) std::fill_n(wantProfile.begin(), c.size, 0xEE);
+    if (c.name == u"currentprofile" && c.size <= 4) {
+      wantCurrent = 0xEE;  // the low byte replaced, the others kept (all zero)
+    }
+    EXPECT_EQ(Bytes(f.store->configuration.bytes()), wantConfig);
+    EXPECT_EQ(f.store->currentProfile, wantCurrent);
+    EXPECT_EQ(StoredProfile(f.store->liveProfile()), wantProfile);
+    EXPECT_EQ(f.registry.openHandles(), 0u);
+  }
+}
+
+// Function codes outside the table are loaded and kept as they are.
+TEST(LoadSettings, UnknownFunctionCodesAreKept) {
+  SettingsFixture f;
+  StoredSettings s;
+  s.profiles[0].button(0).setFunction(6);
+  s.profiles[0].button(4).setFunction(99);
+  s.profiles[0].button(8).setFunction(255);
+  s.profiles[0].button(2).setRepeatMode(9);
+  s.PutInto(f.registry, 0);
+  f.settings->LoadSettings();
+  EXPECT_EQ(f.store->liveProfile().button(0).function(), 6);
+  EXPECT_EQ(f.store->liveProfile().button(4).function(), 99);
+  EXPECT_EQ(f.store->liveProfile().button(8).function(), 255);
+  EXPECT_EQ(f.store->liveProfile().button(2).repeatMode(), 9);
+  EXPECT_EQ(f.store->CopyLiveButton(4)->function(), 99);
+  EXPECT_EQ(f.store->liveProfile(), s.profiles[0]);
+}
+
+}  // namespace
+}  // namespace q63::settings
