@@ -195,10 +195,11 @@ uint32_t EntityTable::Find(std::u16string_view name) {
   const int entry = FindEntry(folded, &p);
   if (entry < 0) return 0;
   const Entry first = ReadEntry(p);
-  const char16_t* after = p + 5 + first.name.size();
-  if (*after == 0) return first.codePoint;
-  const Entry second = ReadEntry(after);
-  if (second.name != folded) return first.codePoint;
+  // Its twin in lower case, if the name is one of a pair, follows later in the bucket.
+  const char16_t* q = p + 5 + first.name.size();
+  while (*q != 0 && ReadEntry(q).name != folded) q += 5 + ReadEntry(q).name.size();
+  if (*q == 0) return first.codePoint;
+  const Entry second = ReadEntry(q);
   // A pair: the first entry is written with capitals, the second in lower case. The
   // letter at the first capital place of the first tells which one the writer meant.
   const int place = std::countr_zero(static_cast<unsigned>(kTable.capitalMask[entry]));

@@ -100,6 +100,10 @@ class ElementPass {
         cursor_(document.text.c_str(), 0, document.caseInsensitive),
         stack_(6) {}
 
+  // True when the text itself holds more than one top-level element (and not only
+  // the repair of an unended top-level element put its children beside it).
+  bool SiblingsAtTop() const { return siblingsAtTop_; }
+
   // Returns the first top-level element, 0 when there is none.
   int32_t Run() {
     for (;;) {
@@ -142,6 +146,7 @@ class ElementPass {
     if (document_.nextFree == index_.Capacity()) index_.Grow(0, document_.nextFree);
     const int32_t v = document_.nextFree++;
     if (firstTop_ == 0) firstTop_ = v;
+    if (parent_ == 0 && v != firstTop_) siblingsAtTop_ = true;
 
     ElementRecord& record = index_[v];
     ElementRecord& parent = index_[parent_];
@@ -264,6 +269,7 @@ class ElementPass {
   int32_t depth_ = 0;
   int32_t parent_ = 0;
   int32_t firstTop_ = 0;
+  bool siblingsAtTop_ = false;
 };
 
 }  // namespace
@@ -286,13 +292,18 @@ bool ParseDocument(MarkupDocument& document) {
     index[0].flags |= ElementRecord::kIllFormed;
     document.resultText = u"Document too long";
   } else {
-    const int32_t firstTop = ElementPass(document).Run();
+    ElementPass pass(document);
+    const int32_t firstTop = pass.Run();
     index[0].length = static_cast<int32_t>(textLength);
     if (firstTop == 0) {
       document.resultText = kNoRootElement;
     } else {
       index[0].firstChild = firstTop;
-      if (index[firstTop].nextSibling != 0) document.resultText = kRootElementHasSibling;
+      // An unended root element also ends up with siblings (its children follow it);
+      // its own message says more than this one and is kept.
+      if (index[firstTop].nextSibling != 0 && pass.SiblingsAtTop()) {
+        document.resultText = kRootElementHasSibling;
+      }
     }
   }
 
