@@ -56,6 +56,8 @@ class Threads {
   // Returns the null handle when the thread cannot be created.
   virtual ThreadHandle CreateThread(std::function<uint32_t()> body, ThreadId* id) = 0;
   virtual bool CloseThread(ThreadHandle thread) = 0;
+  // Waits until the thread has ended: WAIT_OBJECT_0 or WAIT_TIMEOUT.
+  virtual uint32_t WaitForThread(ThreadHandle thread, uint32_t timeoutMs) = 0;
   virtual ThreadId CurrentThreadId() = 0;
 
   virtual SemaphoreHandle CreateSemaphore(int32_t initialCount, int32_t maximumCount) = 0;

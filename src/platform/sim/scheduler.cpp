@@ -63,6 +63,10 @@ void Scheduler::Entry(SimThread* t, std::function<uint32_t()> body) {
   t->exitCode = code;
   t->state = SimThread::State::Finished;
   t->wakeAt.reset();
+  if (auto it = joinWaiters_.find(t->id); it != joinWaiters_.end()) {
+    for (uint32_t waiter : it->second) Wake(waiter);
+    joinWaiters_.erase(it);
+  }
   HandOff();
 }
 

@@ -75,6 +75,8 @@ class Scheduler {
   void Park(std::unique_lock<std::mutex>& lock, std::optional<uint64_t> deadline);
   // Makes a parked thread runnable (no effect on a thread that is not parked).
   void Wake(uint32_t id);
+  // Wakes `waiter` when thread `target` ends.
+  void WakeWhenFinished(uint32_t target, uint32_t waiter) { joinWaiters_[target].push_back(waiter); }
   // Lets every other runnable thread run once before the caller continues.
   void Yield(std::unique_lock<std::mutex>& lock);
   // Aborts with a clear message: a blocking call from outside the world.
@@ -100,6 +102,7 @@ class Scheduler {
   std::condition_variable controllerCv_;
   std::map<uint32_t, std::unique_ptr<SimThread>> threads_;
   std::deque<uint32_t> runQueue_;
+  std::map<uint32_t, std::vector<uint32_t>> joinWaiters_;
   uint32_t current_ = kController;
   uint32_t nextId_ = 1;
   uint64_t parkSeq_ = 0;

@@ -135,6 +135,21 @@ struct SimWorld::Impl : Clock,
     return ThreadHandle{tid};
   }
   bool CloseThread(ThreadHandle thread) override { return static_cast<bool>(thread); }
+  uint32_t WaitForThread(ThreadHandle thread, uint32_t timeoutMs) override {
+    std::unique_lock lock(s.mutex());
+    std::optional<uint64_t> deadline;
+    if (timeoutMs != INFINITE) deadline = s.now() + timeoutMs;
+    for (;;) {
+      SimThread* t = s.Find(thread.value);
+      if (!t) return WAIT_FAILED;
+      if (t->state == SimThread::State::Finished) return WAIT_OBJECT_0;
+      if (deadline && s.now() >= *deadline) return WAIT_TIMEOUT;
+      SimThread* self = s.Current();
+      if (!self) s.NotInWorld("WaitForThread");
+      s.WakeWhenFinished(thread.value, self->id);
+      s.Park(lock, deadline);
+    }
+  }
   ThreadId CurrentThreadId() override {
     SimThread* t = s.Current();
     return t ? ThreadId{t->id} : ThreadId{};

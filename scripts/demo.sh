@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, builds the service and runs its main job on the
+# simulated desktop with the virtual mouse plugged in, printing what happens.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-debian.sh
+cmake --preset default -DQ63_BUILD_TESTS=OFF >/dev/null
+cmake --build --preset default -j "$(nproc)" --target q63hid
+exec build/default/bin/q63hid --backend sim "$@"

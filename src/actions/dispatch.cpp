@@ -1,0 +1,116 @@
+#include "actions/dispatch.h"
+
+#include "app/messages.h"
+#include "app/orvane_hid.h"
+#include "app/service.h"
+#include "platform/driver_protocol.h"
+#include "settings/registry_values.h"
+
+namespace q63::actions {
+
+using namespace q63::platform;
+
+namespace {
+// Whether a press of first-bank bit i is left to the mouse when the button keeps
+// its native function.
+constexpr bool kNativeCheck[7] = {true, true, true, true, true, false, false};
+}  // namespace
+
+WindowId EventDispatch::MainWindow() const {
+  return service_.mainWindow ? service_.mainWindow->GetSafeHwnd() : WindowId{};
+}
+
+LRESULT EventDispatch::OnDeviceEvent(uint32_t code, LPARAM lParam) {
+  service_.companions.NotifyConfigProgram(app::MSG_CFG_DEVICE_EVENT, code, lParam);
+  if (code < 0x100) {
+    FirstBank(code);
+  } else if (code >= 0x200 && code <= 0x4FF) {
+    SecondBank(code);
+  } else if (code == driver::EVENT_DEVICE_REMOVED) {
+    DeviceRemoved();
+  } else if (code == driver::EVENT_DEVICE_PRESENT) {
+    DevicePresent();
+  }
+  // 0x0101 and 0x01FF would name buttons 15 and 16, which have no record in a
+  // profile: like every other single code, and 0x0500..0xFFFC, they do nothing more.
+  return 0;
+}
+
+void EventDispatch::FirstBank(uint32_t code) {
+  const uint8_t previous = static_cast<uint8_t>(lastBank1Code_ & 0xFF);
+  const uint8_t now = static_cast<uint8_t>(code & 0xFF);
+  auto& state = service_.playback;
+  for (uint32_t i = 0; i < 7; ++i) {
+    const uint8_t bit = static_cast<uint8_t>(1u << i);
+    if ((previous & bit) == (now & bit)) continue;
+    const uint32_t b = settings::deviceSlot[i];
+    // A copy: the record stays what it was even if the action reloads the profile.
+    const settings::ButtonRecord record = service_.store.liveProfile().button(b);
+    if ((now & bit) != 0) {
+      PlaybackState::Set(state.buttonHeld[b], 1);
+      if (kNativeCheck[i] && record.function() == settings::nativeFunction[b]) continue;
+      service_.player.RunButtonAction(MainWindow(), record);
+    } else {
+      PlaybackState::Set(state.buttonHeld[b], 0);
+      service_.player.EndButtonAction(record);
+    }
+  }
+  lastBank1Code_ = code;
+}
+
+void EventDispatch::SecondBank(uint32_t code) {
+  const uint8_t previous = static_cast<uint8_t>(lastBank2Code_ & 0xFF);
+  const uint8_t now = static_cast<uint8_t>(code & 0xFF);
+  for (uint32_t i = 0; i < 7; ++i) {
+    const uint8_t bit = static_cast<uint8_t>(1u << i);
+    if ((previous & bit) != 0 || (now & bit) == 0) continue;
+    // Bits 0 and 1 are the wheel's buttons 7 and 8; bits 2..6 would name buttons
+    // 9..14, which have no record, and do nothing.
+    if (i > 1) continue;
+    const settings::ButtonRecord record = service_.store.liveProfile().button(7 + i);
+    if (record.function() != 0) service_.player.RunButtonAction(MainWindow(), record);
+  }
+  lastBank2Code_ = code;
+}
+
+void EventDispatch::DeviceRemoved() {
+  Platform& p = service_.platform;
+  p.desktop.KillTimer(MainWindow(), app::kWatchTimerId);
+  if (service_.mainWindow) service_.mainWindow->plugged = 0;
+  service_.channel.WriteDevicePlug(0);
+  service_.companions.NotifyTrayProgram(0);
+  service_.companions.NotifyConfigProgram(app::MSG_CFG_DEVICE_PRESENCE, 0, app::kProbeAnswer);
+}
+
+void EventDispatch::DevicePresent() {
+  Platform& p = service_.platform;
+  service_.launch.LaunchTrayProgram();
+  if (service_.plugged() == 0) {
+    p.clock.Sleep(kArrivalWaitMs);
+    if (service_.store.configuration.onboardMode() != 0) {
+      service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
+      service_.channel.SendButtonFilter(false);
+    } else {
+      service_.reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
+      service_.channel.SendButtonFilter(true);
+      uint32_t stage = settings::ReadSettingsDword(p.registry, settings::kDpiStageValue, 1);
+      service_.reports.SetDpiStage(static_cast<int32_t>(stage));
+      p.clock.Sleep(kAfterStageMs);
+      service_.reports.SendDpiLevels(0);
+      p.clock.Sleep(kAfterLevelsMs);
+    }
+    p.desktop.SetTimer(MainWindow(), app::kWatchTimerId, app::kWatchTimerPeriodMs);
+    if (service_.mainWindow) service_.mainWindow->plugged = 1;
+    service_.channel.WriteDevicePlug(1);
+    service_.companions.NotifyTrayProgram(1);
+    service_.companions.NotifyConfigProgram(app::MSG_CFG_DEVICE_PRESENCE, 1, app::kProbeAnswer);
+  }
+  uint32_t light = settings::ReadSettingsDword(p.registry, settings::kLightValue, 0);
+  service_.reports.SendLighting(light);
+}
+
+void EventDispatch::OnWatchTimer() {
+  if (watch_) watch_();
+}
+
+}  // namespace q63::actions

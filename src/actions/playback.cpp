@@ -1,0 +1,275 @@
+#include "actions/playback.h"
+
+#include <array>
+#include <optional>
+
+#include "app/messages.h"
+
+namespace q63::actions {
+
+using namespace q63::platform;
+using settings::ButtonRecord;
+using S = PlaybackState;
+
+namespace {
+
+constexpr bool IsButton(uint32_t b) { return b < settings::kButtonCount; }
+
+struct ScanEntry {
+  uint8_t virtualKey;
+  uint16_t result;
+};
+// Keys whose scan code is fixed rather than asked of the keyboard layout.
+constexpr ScanEntry kFixedScanCodes[] = {
+    {91, 0x15B},  {92, 0x15C},  {96, 0x52},   {97, 0x4F},   {98, 0x50},  {99, 0x51},
+    {100, 0x4B},  {101, 0x4C},  {102, 0x4D},  {103, 0x47},  {104, 0x48}, {105, 0x49},
+    {106, 0x37},  {107, 0x4E},  {109, 0x4A},  {110, 0x53},  {111, 0x135}, {144, 0x145},
+    {160, 0x2A},  {161, 0x136}, {162, 0x1D},  {163, 0x11D}, {164, 0x38}, {165, 0x138},
+};
+
+}  // namespace
+
+Playback::Playback(Platform& platform, PlaybackState& state, settings::SettingsStore& store,
+                   app::Companions& companions)
+    : platform_(platform),
+      state_(state),
+      store_(store),
+      companions_(companions),
+      mouse_(platform),
+      basic_(platform) {}
+
+uint16_t Playback::VirtualKeyToScanCode(Input& input, uint32_t virtualKey) {
+  for (const auto& e : kFixedScanCodes) {
+    if (e.virtualKey == virtualKey) return e.result;
+  }
+  uint32_t scan = input.MapVirtualKey(virtualKey, MAPVK_VK_TO_VSC);
+  if (scan == 0) return 0;
+  uint16_t result = static_cast<uint16_t>(scan);
+  if (virtualKey == 3 || virtualKey == 44 || virtualKey == 93) result |= 0x100;
+  return result;
+}
+
+void Playback::Notify(uint32_t button, int started) {
+  companions_.NotifyConfigProgram(app::MSG_CFG_PLAYBACK, button, started);
+}
+
+void Playback::PostToPlayback(uint32_t message, uint32_t button) {
+  ThreadId thread{state_.playbackThreadId.load(std::memory_order_acquire)};
+  platform_.desktop.PostThreadMessage(thread, message, 0, button);
+}
+
+void Playback::RunButtonAction(WindowId window, const ButtonRecord& record) {
+  const uint32_t button = record.button();
+  for (uint32_t i = 0; i < settings::kButtonCount; ++i) {
+    if (S::TestAndClear(state_.macroRunning[i]) && i == button) return;
+  }
+  if (store_.configuration.onboardMode() != 0) return;
+  const uint8_t function = record.function();
+  switch (function) {
+    case settings::Left:
+    case settings::Right:
+    case settings::Middle:
+    case settings::Back:
+    case settings::Forward:
+    case settings::Scroll_Up:
+    case settings::Scroll_Down:
+      mouse_.PressMouseFunction(function);
+      break;
+    case settings::Key:
+      S::Set(state_.keyRepeatStop, 1);
+      platform_.clock.Sleep(1);
+      S::Set(state_.keyRepeatStop, 0);
+      PostToPlayback(app::MSG_KEY_REPEAT, button);
+      break;
+    case settings::Macro:
+      StartMacro(record);
+      break;
+    case settings::Launch:
+      mouse_.LaunchProgram(window, record);
+      break;
+    case settings::DPI_Select:
+    case settings::DPI_Up:
+    case settings::DPI_Down:
+      if (dpi_.runDpiFunction) dpi_.runDpiFunction(function);
+      break;
+    case settings::Sniper:
+      if (dpi_.runSniperPress) dpi_.runSniperPress();
+      break;
+    default:
+      break;  // the profile functions and unknown codes do nothing here
+  }
+}
+
+void Playback::EndButtonAction(const ButtonRecord& record) {
+  switch (record.function()) {
+    case settings::Left:
+    case settings::Right:
+    case settings::Middle:
+    case settings::Back:
+    case settings::Forward:
+      mouse_.ReleaseMouseFunction(record);
+      break;
+    case settings::Key:
+      S::Set(state_.keyRepeatStop, 1);
+      break;
+    case settings::Sniper:
+      if (dpi_.runSniperRelease) dpi_.runSniperRelease();
+      break;
+    default:
+      break;
+  }
+}
+
+void Playback::StartMacro(const ButtonRecord& record) {
+  if (record.function() != settings::Macro) return;
+  const uint32_t b = record.button();
+  // A record that names no button of the profile has no flags and no live record.
+  if (!IsButton(b)) return;
+  switch (record.repeatMode()) {
+    case settings::Once:
+      Notify(b, 1);
+      PlayMacro(b);
+      Notify(b, 0);
+      break;
+    case settings::Count:
+      S::Set(state_.macroRunning[b], 1);
+      PostToPlayback(app::MSG_PLAY_MACRO, b);
+      break;
+    case settings::WhileHeld:
+      PostToPlayback(app::MSG_PLAY_MACRO, b);
+      break;
+    case settings::Toggle:
+      if (S::TestAndClear(state_.macroRunning[b])) return;
+      S::Set(state_.macroRunning[b], 1);
+      PostToPlayback(app::MSG_PLAY_MACRO, b);
+      break;
+    default:
+      break;
+  }
+}
+
+bool Playback::PlayMacro(uint32_t button) {
+  if (!IsButton(button)) return false;
+  // One consistent copy of the live record for the whole pass.
+  std::optional<ButtonRecord> record = store_.CopyLiveButton(button);
+  if (!record) return false;
+  Input& input = platform_.input;
+  const size_t count = record->StepListLength();
+  for (size_t i = 0; i < count; ++i) {
+    settings::MacroStep step = record->step(i);
+    if (step.code == 255) {
+      if (step.value >= kShortestWaitMs) platform_.clock.Sleep(step.value);
+    } else if (step.code >= 193 && step.code <= 212) {
+      basic_.Run(step.code);
+    } else {
+      uint16_t s = VirtualKeyToScanCode(input, step.code);
+      uint32_t flags = (s >> 8) != 0 ? KEYEVENTF_EXTENDEDKEY : 0;
+      if (step.value != 1) flags |= KEYEVENTF_KEYUP;
+      input.KeybdEvent(step.code, static_cast<uint8_t>(s & 0xFF), flags, 0);
+    }
+  }
+  if (record->endDelay() > 0) platform_.clock.Sleep(record->endDelay());
+  return true;
+}
+
+void Playback::KeyRepeat(uint32_t button) {
+  Notify(button, 1);
+  std::optional<ButtonRecord> record = store_.CopyLiveButton(button);
+  if (!record) {
+    // An index that names no record has no key to play.
+    Notify(button, 0);
+    return;
+  }
+  uint8_t vk = record->step(0).code;
+  uint16_t s = VirtualKeyToScanCode(platform_.input, vk);
+  uint32_t extended = (s >> 8) != 0 ? KEYEVENTF_EXTENDEDKEY : 0;
+  uint8_t scan = static_cast<uint8_t>(s & 0xFF);
+  Input& input = platform_.input;
+  Clock& clock = platform_.clock;
+
+  input.KeybdEvent(vk, scan, extended, 0);
+  bool stopped = false;
+  for (int i = 0; i < kKeyFirstPolls && !stopped; ++i) {
+    if (S::Get(state_.keyRepeatStop)) {
+      stopped = true;
+      break;
+    }
+    clock.Sleep(kKeyFirstPollMs);
+  }
+  if (!stopped && !S::Get(state_.keyRepeatStop)) {
+    do {
+      clock.Sleep(kKeyRepeatMs);
+      input.KeybdEvent(vk, scan, extended, 0);
+    } while (!S::Get(state_.keyRepeatStop));
+  }
+  input.KeybdEvent(vk, scan, extended | KEYEVENTF_KEYUP, 0);
+  Notify(button, 0);
+}
+
+void Playback::PlayRepeating(uint32_t b) {
+  Notify(b, 1);
+  std::optional<ButtonRecord> record = store_.CopyLiveButton(b);
+  const uint8_t mode = record ? record->repeatMode() : 0xFF;
+  Clock& clock = platform_.clock;
+  switch (mode) {
+    case settings::Toggle:
+      PlayMacro(b);
+      clock.Sleep(kPassPauseMs);
+      if (!S::Get(state_.macroRunning[b])) break;
+      do {
+        if (S::TestAndClear(state_.macroStopRequest)) {
+          S::Set(state_.macroRunning[b], 0);
+          break;
+        }
+        PlayMacro(b);
+        clock.Sleep(kPassPauseMs);
+      } while (S::Get(state_.macroRunning[b]));
+      break;
+    case settings::WhileHeld:
+      PlayMacro(b);
+      clock.Sleep(kPassPauseMs);
+      if (!S::Get(state_.buttonHeld[b])) break;
+      do {
+        if (S::TestAndClear(state_.macroStopRequest)) {
+          S::Set(state_.buttonHeld[b], 0);
+          break;
+        }
+        PlayMacro(b);
+        clock.Sleep(kPassPauseMs);
+      } while (S::Get(state_.buttonHeld[b]));
+      break;
+    case settings::Count: {
+      uint32_t n = 0;
+      for (;;) {
+        std::optional<ButtonRecord> now = store_.CopyLiveButton(b);
+        if (!now || n >= now->repeatCount()) break;
+        PlayMacro(b);
+        clock.Sleep(kPassPauseMs);
+        if (!S::Get(state_.macroRunning[b])) break;
+        if (S::TestAndClear(state_.macroStopRequest)) break;
+        ++n;
+      }
+      S::Set(state_.macroRunning[b], 0);
+      break;
+    }
+    default:
+      break;
+  }
+  Notify(b, 0);
+}
+
+uint32_t Playback::PlaybackThreadProc() {
+  Message message;
+  while (platform_.desktop.GetMessage(&message) > 0) {
+    const uint32_t button = static_cast<uint32_t>(message.lParam);
+    if (message.message == app::MSG_KEY_REPEAT) {
+      KeyRepeat(button);
+    } else if (message.message == app::MSG_PLAY_MACRO) {
+      // Only an index of the nine records has flags; any other lParam is dropped.
+      if (IsButton(button)) PlayRepeating(button);
+    }
+  }
+  return 0;
+}
+
+}  // namespace q63::actions

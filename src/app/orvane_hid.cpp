@@ -1,0 +1,149 @@
+#include "app/orvane_hid.h"
+
+#include "app/messages.h"
+#include "platform/driver_protocol.h"
+
+namespace q63::app {
+
+using namespace q63::platform;
+
+// ------------------------------------------------------------------ main window
+
+COrvaneHidDlg::COrvaneHidDlg(Service& service)
+    : Window(service.platform.desktop), service_(service) {}
+
+COrvaneHidDlg::~COrvaneHidDlg() = default;
+
+LRESULT COrvaneHidDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
+  // Messages looked at before the message map.
+  if (service_.uninstallMessage != 0 && message == service_.uninstallMessage) {
+    service_.launch.LaunchTrayProgram();
+    return Default(message, wParam, lParam);
+  }
+  switch (message) {
+    case WM_CREATE:
+      return OnCreate();
+    case WM_DESTROY:
+      OnDestroy();
+      return 0;
+    case MSG_DEVICE_EVENT:
+      return service_.dispatch.OnDeviceEvent(static_cast<uint32_t>(wParam), lParam);
+    case MSG_CANCEL_PLAYBACK:
+      return OnCancelPlayback(wParam, lParam);
+    case MSG_QUERY_STATUS:
+      return service_.reports.ReadDeviceInfo();
+    case WM_TIMER:
+      OnTimer(wParam);
+      return Default(message, wParam, lParam);
+    default:
+      return Default(message, wParam, lParam);
+  }
+}
+
+int COrvaneHidDlg::OnCreate() {
+  Platform& p = service_.platform;
+  service_.mainWindow = this;
+  service_.playback.ClearAll();
+  service_.settingsLock = p.threads.CreateCriticalSection();
+
+  ThreadId playbackId;
+  playbackThread = p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); },
+                                          &playbackId);
+  service_.playback.playbackThreadId.store(playbackId.value, std::memory_order_release);
+
+  service_.strings.LoadStringFile(
+      actions::DirectoryOfExecutable(p.shell).Join(kStringFileName));
+  service_.settings.LoadSettings();
+  service_.channel.StartChannel(GetSafeHwnd());
+
+  if (service_.channel.OpenDevice(driver::kDevicePath)) {
+    if (service_.store.configuration.onboardMode() != 0) {
+      service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
+      service_.channel.SendButtonFilter(false);
+    } else {
+      service_.reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
+      service_.channel.SendButtonFilter(true);
+    }
+    bool present = service_.channel.HasDevice() && service_.channel.IsDevicePlugged();
+    service_.channel.WriteDevicePlug(present ? 1 : 0);
+    if (service_.channel.IsDevicePlugged()) service_.launch.LaunchTrayProgram();
+    p.desktop.SetTimer(GetSafeHwnd(), kWatchTimerId, kWatchTimerPeriodMs);
+  }
+
+  service_.launch.LoadKeyboardHookLibrary();
+  service_.launch.StartKeyboardHook(GetSafeHwnd());
+  return 0;
+}
+
+void COrvaneHidDlg::OnDestroy() {
+  Platform& p = service_.platform;
+  service_.settingsLock.reset();
+  service_.launch.StopKeyboardHook();
+  // The buttons go back to the mouse.
+  service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
+  p.desktop.KillTimer(GetSafeHwnd(), kWatchTimerId);
+  const std::u16string osdTitle = kOsdWindowTitle;
+  if (WindowId osd = p.desktop.FindWindow(nullptr, &osdTitle)) {
+    p.desktop.PostMessage(osd, WM_CLOSE, 0, 0);
+  }
+  service_.channel.StopChannel();
+  if (service_.channel.HasDevice()) service_.channel.ReleaseAndClose();
+}
+
+LRESULT COrvaneHidDlg::OnCancelPlayback(WPARAM wParam, LPARAM lParam) {
+  if (wParam != 3 || (lParam & 0x80) == 0) return 1;
+  auto& state = service_.playback;
+  for (uint32_t b = 0; b < settings::kButtonCount; ++b) {
+    if (actions::PlaybackState::TestAndClear(state.buttonHeld[b])) {
+      service_.companions.NotifyConfigProgram(MSG_CFG_PLAYBACK, b, 0);
+    }
+    if (actions::PlaybackState::TestAndClear(state.macroRunning[b])) {
+      service_.companions.NotifyConfigProgram(MSG_CFG_PLAYBACK, b, 0);
+    }
+  }
+  return 1;
+}
+
+void COrvaneHidDlg::OnTimer(uint64_t id) {
+  if (id == kWatchTimerId) service_.dispatch.OnWatchTimer();
+}
+
+// ------------------------------------------------------------------ application
+
+COrvaneHidApp::COrvaneHidApp(Platform& platform, Service& service)
+    : Application(platform), service_(service) {}
+
+COrvaneHidApp::~COrvaneHidApp() = default;
+
+bool COrvaneHidApp::InitInstance() {
+  // One instance per session: a second one ends at once and touches nothing.
+  bool alreadyExisted = false;
+  instanceMutex = platform().threads.CreateNamedMutex(kInstanceMutex, &alreadyExisted);
+  if (alreadyExisted) {
+    platform().threads.CloseMutex(instanceMutex);
+    instanceMutex = MutexHandle{};
+    return false;
+  }
+  window_ = std::make_unique<COrvaneHidDlg>(service_);
+  // Never shown; companion programs find it by its title.
+  window_->CreateEx(kMainWindowClass, kMainWindowTitle);
+  SetMainWindow(window_.get());
+  return true;
+}
+
+int COrvaneHidApp::ExitInstance() {
+  if (instanceMutex) {
+    platform().threads.CloseMutex(instanceMutex);
+    instanceMutex = MutexHandle{};
+  }
+  if (service_.mainWindow == window_.get()) service_.mainWindow = nullptr;
+  return Application::ExitInstance();
+}
+
+int RunService(Platform& platform) {
+  Service service(platform);
+  COrvaneHidApp app(platform, service);
+  return app.Run();
+}
+
+}  // namespace q63::app

@@ -1,0 +1,54 @@
+// The application object and the hidden main window. Creating the window runs the
+// whole start-up, destroying it the whole shutdown; every handler of the service
+// runs on the thread that owns it (the main thread).
+#pragma once
+
+#include <cstdint>
+
+#include "app/service.h"
+#include "platform/application.h"
+#include "platform/window.h"
+
+namespace q63::app {
+
+class COrvaneHidDlg final : public platform::Window {
+ public:
+  explicit COrvaneHidDlg(Service& service);
+  ~COrvaneHidDlg() override;
+
+  platform::LRESULT WindowProc(uint32_t message, platform::WPARAM wParam,
+                               platform::LPARAM lParam) override;
+
+  // 1 while the device is known to be present.
+  int plugged = 0;
+  platform::ThreadHandle playbackThread;
+
+ private:
+  int OnCreate();
+  void OnDestroy();
+  platform::LRESULT OnCancelPlayback(platform::WPARAM wParam, platform::LPARAM lParam);
+  void OnTimer(uint64_t id);
+
+  Service& service_;
+};
+
+class COrvaneHidApp final : public platform::Application {
+ public:
+  COrvaneHidApp(platform::Platform& platform, Service& service);
+  ~COrvaneHidApp() override;
+
+  bool InitInstance() override;
+  int ExitInstance() override;
+
+  platform::MutexHandle instanceMutex;
+
+ private:
+  Service& service_;
+  std::unique_ptr<COrvaneHidDlg> window_;
+};
+
+// Runs the service on a platform until its hidden main window is closed; returns the
+// process exit code.
+int RunService(platform::Platform& platform);
+
+}  // namespace q63::app

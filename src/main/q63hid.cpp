@@ -1,0 +1,58 @@
+// q63hid: the Q63 mouse's device service.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "main/demo.h"
+
+namespace {
+
+void Usage(std::FILE* out) {
+  std::fputs(
+      "usage: q63hid [--backend sim] [--verbose] [--strings DIR]\n"
+      "\n"
+      "Runs the Q63 device service.\n"
+      "  --backend sim   the simulated desktop with the virtual mouse plugged in: the\n"
+      "                  service starts, the mouse arrives, a few buttons are pressed,\n"
+      "                  the service is closed; every effect is printed with its time\n"
+      "  --strings DIR   the folder holding String.xml (default: beside q63hid)\n"
+      "  --verbose       every line, with the thread that caused it\n"
+      "  --help          this text\n",
+      out);
+}
+
+std::string ProgramDirectory(const char* argv0) {
+  std::string path = argv0 ? argv0 : "";
+  size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? "." : path.substr(0, cut);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string backend = "sim";
+  q63::demo::Options options;
+  options.stringFileDirectory = ProgramDirectory(argc > 0 ? argv[0] : nullptr);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--backend" && i + 1 < argc) {
+      backend = argv[++i];
+    } else if (arg.rfind("--backend=", 0) == 0) {
+      backend = arg.substr(10);
+    } else if (arg == "--strings" && i + 1 < argc) {
+      options.stringFileDirectory = argv[++i];
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else {
+      std::fprintf(stderr, "q63hid: unknown argument '%s'\n", arg.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (backend == "sim") return q63::demo::RunSimDemo(options, stdout) == 0 ? 0 : 1;
+  std::fprintf(stderr, "q63hid: unknown backend '%s' (this build has: sim)\n", backend.c_str());
+  return 2;
+}
