@@ -895,6 +895,8 @@ SimWorld::SimWorld()
 
 SimWorld::~SimWorld() { scheduler_.Shutdown(); }
 
+void SimWorld::Shutdown() { scheduler_.Shutdown(); }
+
 uint32_t SimWorld::Spawn(std::string name, std::function<uint32_t()> body) {
   return scheduler_.Spawn(std::move(name), std::move(body));
 }

@@ -80,6 +80,9 @@ class SimWorld final : public mouse::DeviceHost {
   void Settle();
   uint64_t Now() const { return scheduler_.now(); }
   bool ThreadFinished(uint32_t id);
+  // Ends every thread of the world (they leave through their blocking calls); after
+  // this the world only answers queries. Objects the threads use may then go.
+  void Shutdown();
   uint32_t ThreadExitCode(uint32_t id);
 
   // ---- acting from outside (controller only) ----

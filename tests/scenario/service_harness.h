@@ -1,0 +1,99 @@
+// The whole service on the simulated desktop, for tests: the service object and the
+// application object live with the harness, the main thread runs the application
+// in the world, and the test drives the mouse, the companions and time.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/messages.h"
+#include "app/orvane_hid.h"
+#include "app/service.h"
+#include "platform/sim/sim_world.h"
+#include "settings/records.h"
+#include "settings/registry_values.h"
+#include "settings/settings_store.h"
+
+namespace q63::testing {
+
+class ServiceHarness {
+ public:
+  ServiceHarness() = default;
+  ~ServiceHarness() {
+    world.Shutdown();
+    app.reset();
+    service.reset();
+  }
+
+  sim::SimWorld world;
+  std::unique_ptr<app::Service> service;
+  std::unique_ptr<app::COrvaneHidApp> app;
+  uint32_t mainThread = 0;
+  int exitCode = -1;
+
+  platform::Platform& platform() { return world.platform(); }
+
+  // Stores settings as the configuration program would: the configuration record,
+  // "currentprofile" and profile records named "1", "2", ... in entry order.
+  void StoreSettings(const std::vector<settings::ProfileRecord>& profiles,
+                     uint32_t onboardMode = 0, uint32_t current = 0) {
+    settings::ConfigurationRecord config;
+    config.setOnboardMode(onboardMode);
+    config.setProfileCount(static_cast<uint32_t>(profiles.size()));
+    const std::u16string key(settings::kSettingsKey);
+    for (size_t i = 0; i < profiles.size(); ++i) {
+      std::u16string name = std::u16string(1, static_cast<char16_t>(u'1' + i));
+      config.setEntry(i, settings::ProfileEntry{u"Profile " + name, name, u"", 0});
+      std::vector<uint8_t> bytes(settings::ProfileRecord::kSize);
+      profiles[i].WriteTo(bytes);
+      world.registry().Put(key, name, platform::REG_BINARY, bytes);
+    }
+    world.registry().Put(key, u"config", platform::REG_BINARY,
+                         std::vector<uint8_t>(config.bytes().begin(), config.bytes().end()));
+    world.registry().PutDword(key, u"currentprofile", current);
+  }
+
+  // The default profile (each button keeps its own function).
+  settings::ProfileRecord DefaultProfile() {
+    settings::SettingsStore scratch(world.platform().threads);
+    settings::Settings defaults(world.platform().registry, scratch, {});
+    defaults.FillDefaultProfile();
+    return scratch.liveProfile();
+  }
+
+  // Creates the service and starts its main thread; runs the world for `runMs`.
+  void Start(uint64_t runMs = 0) {
+    service = std::make_unique<app::Service>(world.platform());
+    app = std::make_unique<app::COrvaneHidApp>(world.platform(), *service);
+    mainThread = world.Spawn("main", [this] {
+      exitCode = app->Run();
+      return static_cast<uint32_t>(exitCode);
+    });
+    world.Settle();
+    if (runMs) world.RunFor(runMs);
+  }
+
+  platform::WindowId MainWindow() { return world.FindWindowByTitle(app::kMainWindowTitle); }
+
+  // Closes the hidden main window and runs until the main thread has ended.
+  bool Close() {
+    world.PostFromOutside(MainWindow(), platform::WM_CLOSE, 0, 0);
+    return world.RunUntil([this] { return world.ThreadFinished(mainThread); }, 60000);
+  }
+
+  size_t Mark() { return world.journal().size(); }
+  std::vector<std::string> Texts(std::initializer_list<std::string_view> categories,
+                                 size_t from = 0) {
+    return world.journal().Texts(categories, from);
+  }
+  std::vector<std::string> Lines(std::initializer_list<std::string_view> categories,
+                                 size_t from = 0) {
+    return world.journal().Lines(categories, from);
+  }
+};
+
+}  // namespace q63::testing
