@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mouse/profile_decoder.h"
 #include "platform/driver_protocol.h"
 
 namespace q63::mouse {
@@ -96,6 +97,11 @@ class VirtualMouse {
   const std::vector<uint8_t>& macroData() const { return macroData_; }
   const std::vector<uint8_t>& buttonModes() const { return buttonModes_; }
   const std::vector<uint8_t>& dpiLevels() const { return dpiLevels_; }
+  // The stored button map, key and macro data and button modes as the mouse
+  // understands them.
+  DecodedProfile DecodeStoredProfile() const {
+    return DecodeProfile(buttonMap_, macroData_, buttonModes_);
+  }
   uint16_t lastStore() const { return lastStore_; }
   const std::vector<ReceivedReport>& reports() const { return reports_; }
   size_t pendingEvents() const { return events_.size(); }
@@ -125,8 +131,8 @@ class VirtualMouse {
   uint16_t mode_ = driver::DEVICE_MODE_ONBOARD;
   std::array<uint8_t, driver::kFilterBlockSize> filter_{};
   std::array<uint8_t, driver::kAuxBlockSize> aux_{};
-  std::array<uint8_t, driver::kDpiStateSize> dpiState_{0x04, 0x01, 0x01, 0x02, 0x03, 0x04,
-                                                       0x00, 0x00, 0x00, 0x00};
+  std::array<uint8_t, driver::kDpiStateSize> dpiState_{0x04, 0x01, 0x01, 0x02, 0x03,
+                                                       0x04, 0x00, 0x00, 0x00, 0x00};
   uint16_t lighting_ = 0;
   uint16_t pollingRate_ = 0;
   uint16_t value13_ = 0;
