@@ -1,17 +1,20 @@
 // q63-strings: reads a string file the way the service reads String.xml and prints
 // what the service makes of it: the result text of the load and the parse, and the
-// element index, one element a line.
+// element index, one element a line; or, given a section and a key, the text the
+// service's lookup finds.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/code_pages.h"
 #include "platform/text.h"
 #include "xml/decoding.h"
 #include "xml/parser.h"
 #include "xml/scanner.h"
+#include "xml/strings.h"
 
 namespace {
 
@@ -23,7 +26,7 @@ constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
 constexpr const char* kUsageText =
-    "Usage: q63-strings [--json] FILE\n"
+    "Usage: q63-strings [--json] FILE [SECTION KEY]\n"
     "\n"
     "Reads FILE as the Q63 service reads its string file (String.xml): detects the\n"
     "encoding (byte-order mark, declared encoding, UTF-8 test, else the ANSI code page\n"
@@ -31,6 +34,12 @@ constexpr const char* kUsageText =
     "text and the element index, one element a line: record number, name, start,\n"
     "length, start-tag length, end-tag length and parent record. Offsets and lengths\n"
     "count UTF-16 units.\n"
+    "\n"
+    "With SECTION and KEY it looks the key up as the service does (the first KEY\n"
+    "element inside the first SECTION element under the root, descending into nested\n"
+    "SECTION elements) and prints the text found on the first line, exactly as found\n"
+    "(empty when there is none), then the result text on a line \"result: ...\".\n"
+    "Names compare exactly, letter case included.\n"
     "\n"
     "Options:\n"
     "  --json   print one JSON object instead of the table\n"
@@ -125,6 +134,31 @@ void PrintJson(const MarkupDocument& doc, const std::string& path, bool wellForm
   std::printf("]}\n");
 }
 
+// Loads the file into a string table exactly as the service does and prints one lookup.
+int Lookup(q63::platform::CodePages& codePages, const std::u16string& widePath, const char* path,
+           const char* section, const char* key, bool json) {
+  const std::u16string wideSection = q63::text::FromUtf8(section);
+  const std::u16string wideKey = q63::text::FromUtf8(key);
+  StringTable table(codePages);
+  if (!table.LoadStringFile(widePath)) {
+    const std::u16string& why = table.stringDocument.resultText;
+    std::fprintf(stderr, "q63-strings: cannot read '%s': %s\n", path,
+                 why.empty() ? "read failed" : Printable(why).c_str());
+    return kFailure;
+  }
+  const std::u16string found = table.LookupString(wideSection, wideKey);
+  if (json) {
+    std::printf("{\"file\":%s,\"section\":%s,\"key\":%s,\"text\":%s,\"resultText\":%s}\n",
+                JsonString(widePath).c_str(), JsonString(wideSection).c_str(),
+                JsonString(wideKey).c_str(), JsonString(found).c_str(),
+                JsonString(table.stringDocument.resultText).c_str());
+  } else {
+    std::printf("%s\n", ToUtf8(found).c_str());
+    std::printf("result: %s\n", Printable(table.stringDocument.resultText).c_str());
+  }
+  return std::ferror(stdout) ? kFailure : kOk;
+}
+
 int Usage(const char* problem) {
   std::fprintf(stderr, "q63-strings: %s\n\n%s", problem, kUsageText);
   return kUsage;
@@ -135,6 +169,7 @@ int Usage(const char* problem) {
 int main(int argc, char** argv) {
   bool json = false;
   const char* path = nullptr;
+  std::vector<const char*> names;  // SECTION and KEY
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -149,14 +184,16 @@ int main(int argc, char** argv) {
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       return Usage(("unknown option '" + std::string(arg) + "'").c_str());
     } else if (path != nullptr) {
-      return Usage(
-          ("more than one file given ('" + std::string(path) + "' and '" + std::string(arg) + "')")
-              .c_str());
+      if (names.size() == 2) {
+        return Usage(("too many arguments (from '" + std::string(arg) + "' on)").c_str());
+      }
+      names.push_back(argv[i]);
     } else {
       path = argv[i];
     }
   }
   if (path == nullptr) return Usage("no file given");
+  if (names.size() == 1) return Usage("a SECTION needs a KEY");
 
   const std::u16string widePath = q63::text::FromUtf8(path);
   if (ToUtf8(widePath) != path) {
@@ -165,6 +202,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<q63::platform::CodePages> codePages =
       q63::platform::MakeSystemCodePages(q63::platform::AnsiCodePageSetting());
+  if (names.size() == 2) return Lookup(*codePages, widePath, path, names[0], names[1], json);
   MarkupDocument doc;
   ParseDocument(doc);  // as the service does before loading: an empty, parsed document
   if (!LoadDocumentFile(doc, widePath, *codePages)) {

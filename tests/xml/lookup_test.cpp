@@ -1,6 +1,7 @@
 // Element navigation and the lookup of localised texts by section and key.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -190,6 +191,30 @@ TEST_F(StringTableTest, ParserMessageFollowsTheLoadStatus) {
   ASSERT_TRUE(table.LoadStringFile(scratch.Write("String.xml", Ascii("<a/><b/>"))));
   EXPECT_EQ(Narrow(table.stringDocument.resultText),
             "UTF-8 length 8 to 8 wide chars  Root element has sibling");
+}
+
+}  // namespace
+}  // namespace q63::xml
+
+namespace q63::xml {
+namespace {
+
+// The string file we ship: well-formed, with a text for every key the service reads.
+TEST(ShippedStringFileTest, HasEveryTextTheServiceReads) {
+  const std::filesystem::path file =
+      std::filesystem::path(__FILE__).parent_path() / "../../resources/String.xml";
+  const std::string narrow = file.string();
+  auto pages = platform::MakeSystemCodePages(1252);
+  StringTable table(*pages);
+  ASSERT_TRUE(table.LoadStringFile(std::u16string(narrow.begin(), narrow.end())));
+  EXPECT_TRUE(ParseDocument(table.stringDocument)) << Narrow(table.stringDocument.resultText);
+  EXPECT_TRUE(table.LookupString(u"ManageProfile", u"Profile") == u"Profile");
+  for (std::u16string_view key :
+       {u"No_Function", u"Left", u"Right", u"Middle", u"Back", u"Forward", u"DPI_Select", u"DPI_Up",
+        u"DPI_Down", u"Scroll_Up", u"Scroll_Down", u"Profile_Select", u"Profile_Up",
+        u"Profile_Down", u"Sniper"}) {
+    EXPECT_FALSE(table.LookupString(u"FUNCTIONS", key).empty()) << Narrow(key);
+  }
 }
 
 }  // namespace
