@@ -77,6 +77,24 @@ class ServiceHarness {
     if (runMs) world.RunFor(runMs);
   }
 
+  // Stores `profile` as the only profile, starts the configuration program (answering
+  // the probe with 8) and the service with the mouse present, and waits out the
+  // mouse's arrival.
+  void StartWithProfile(const settings::ProfileRecord& profile, uint32_t onboardMode = 0,
+                        uint64_t runMs = 3000) {
+    StoreSettings({profile}, onboardMode);
+    world.StartConfigProgram(8);
+    Start(runMs);
+  }
+  // Queues event codes at the mouse and runs for `runMs`; returns the journal mark
+  // from before.
+  size_t Events(std::initializer_list<uint32_t> codes, uint64_t runMs = 10) {
+    size_t mark = Mark();
+    for (uint32_t c : codes) world.mouse().QueueEvent(c);
+    world.RunFor(runMs);
+    return mark;
+  }
+
   platform::WindowId MainWindow() { return world.FindWindowByTitle(app::kMainWindowTitle); }
 
   // Closes the hidden main window and runs until the main thread has ended.
