@@ -15,6 +15,9 @@ COrvaneHidDlg::COrvaneHidDlg(Service& service)
 COrvaneHidDlg::~COrvaneHidDlg() = default;
 
 LRESULT COrvaneHidDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
+  // The configuration program's requests come first; most go on to the message map.
+  LRESULT answered = 0;
+  if (service_.activation.HandleMessage(message, wParam, lParam, &answered)) return answered;
   // Messages looked at before the message map.
   if (service_.uninstallMessage != 0 && message == service_.uninstallMessage) {
     service_.launch.LaunchTrayProgram();

@@ -17,18 +17,32 @@ Service::Service(platform::Platform& p)
                }),
       channel(p),
       translator(p.input, p.processes, p.desktop),
-      reports(p.clock, channel, translator, [this] { return plugged() != 0; },
-              [this]() -> const settings::ProfileRecord& { return store.liveProfile(); }),
+      reports(
+          p.clock, channel, translator, [this] { return plugged() != 0; },
+          [this]() -> const settings::ProfileRecord& { return store.liveProfile(); }),
       launch(p),
       player(p, playback, store, companions),
-      dispatch(*this) {
+      dispatch(*this),
+      dpiSwitching(*this),
+      appWatch(*this, dpiSwitching),
+      activation(*this) {
   channel.SetLiveProfile(
       [this]() -> const settings::ProfileRecord& { return store.liveProfile(); });
   channel.SetModeResender([this] { reports.SendDeviceMode(reports.lastDeviceMode()); });
+  player.SetDpiFunctions(actions::DpiFunctions{
+      [this](uint8_t function) { dpiSwitching.RunDpiFunction(function); },
+      [this] { dpiSwitching.RunSniperPress(); }, [this] { dpiSwitching.RunSniperRelease(); }});
+  dispatch.SetWatch([this] { appWatch.WatchForegroundApplication(MainWindowId()); });
 }
 
 Service::~Service() = default;
 
-int Service::plugged() const { return mainWindow ? mainWindow->plugged : 0; }
+int Service::plugged() const {
+  return mainWindow ? mainWindow->plugged : 0;
+}
+
+platform::WindowId Service::MainWindowId() const {
+  return mainWindow ? mainWindow->GetSafeHwnd() : platform::WindowId{};
+}
 
 }  // namespace q63::app

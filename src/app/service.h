@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "actions/app_watch.h"
 #include "actions/companion_launch.h"
 #include "actions/dispatch.h"
+#include "actions/dpi_switching.h"
 #include "actions/playback.h"
 #include "actions/playback_state.h"
 #include "app/companions.h"
@@ -15,6 +17,7 @@
 #include "device/translation.h"
 #include "device/usb_driver.h"
 #include "platform/platform.h"
+#include "settings/profile_activation.h"
 #include "settings/settings_store.h"
 #include "xml/strings.h"
 
@@ -44,6 +47,9 @@ class Service {
   actions::CompanionLaunch launch;
   actions::Playback player;
   actions::EventDispatch dispatch;
+  actions::DpiSwitching dpiSwitching;
+  actions::AppWatch appWatch;
+  settings::ProfileActivation activation;
 
   // Entered on the main thread around the replacement of the live profile and the
   // DPI report sequences; created by the main window's creation, deleted by its
@@ -54,6 +60,25 @@ class Service {
   COrvaneHidDlg* mainWindow = nullptr;
   // Its `plugged` flag (0 while there is no window).
   int plugged() const;
+  // Its handle (null while there is no window).
+  platform::WindowId MainWindowId() const;
+};
+
+// Holds `settingsLock` for a scope (main thread only); holds nothing while the lock
+// does not exist, before the main window's creation and after its destruction.
+class SettingsLockHold {
+ public:
+  explicit SettingsLockHold(Service& service) : section_(service.settingsLock.get()) {
+    if (section_) section_->Enter();
+  }
+  ~SettingsLockHold() {
+    if (section_) section_->Leave();
+  }
+  SettingsLockHold(const SettingsLockHold&) = delete;
+  SettingsLockHold& operator=(const SettingsLockHold&) = delete;
+
+ private:
+  platform::CriticalSection* section_;
 };
 
 }  // namespace q63::app

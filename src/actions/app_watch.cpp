@@ -1,0 +1,94 @@
+#include "actions/app_watch.h"
+
+#include <optional>
+#include <vector>
+
+#include "actions/dpi_switching.h"
+#include "app/messages.h"
+#include "app/service.h"
+#include "settings/records.h"
+
+namespace q63::actions {
+
+using namespace q63::platform;
+
+namespace {
+
+// The lower-case form of a letter of the scripts file names mostly use; every other
+// unit stands for itself.
+char16_t FoldUnit(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 0x20);
+  if (c < 0xC0) return c;
+  // Latin-1: À..Þ without ×.
+  if (c <= 0xDE) return c == 0xD7 ? c : static_cast<char16_t>(c + 0x20);
+  if (c >= 0x0100 && c <= 0x017F) {
+    // Latin Extended-A pairs upper and lower case side by side; the dotted and
+    // dotless i have no partner in the pair scheme.
+    if (c == 0x0130 || c == 0x0131 || c == 0x0138 || c == 0x0149 || c == 0x017F) return c;
+    if (c == 0x0178) return 0x00FF;
+    const bool upperIsOdd = (c >= 0x0139 && c <= 0x0148) || (c >= 0x0179 && c <= 0x017E);
+    const bool isOdd = (c & 1) != 0;
+    return isOdd == upperIsOdd ? static_cast<char16_t>(c + 1) : c;
+  }
+  // Greek.
+  if (c >= 0x0391 && c <= 0x03A9 && c != 0x03A2) return static_cast<char16_t>(c + 0x20);
+  if (c == 0x0386) return 0x03AC;
+  if (c >= 0x0388 && c <= 0x038A) return static_cast<char16_t>(c + 0x25);
+  if (c == 0x038C) return 0x03CC;
+  if (c == 0x038E || c == 0x038F) return static_cast<char16_t>(c + 0x3F);
+  if (c == 0x03C2) return 0x03C3;  // final sigma
+  // Cyrillic.
+  if (c >= 0x0410 && c <= 0x042F) return static_cast<char16_t>(c + 0x20);
+  if (c >= 0x0400 && c <= 0x040F) return static_cast<char16_t>(c + 0x50);
+  return c;
+}
+
+}  // namespace
+
+bool SameFileName(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldUnit(a[i]) != FoldUnit(b[i])) return false;
+  }
+  return true;
+}
+
+void AppWatch::WatchForegroundApplication(WindowId window) {
+  Platform& p = service_.platform;
+  const settings::SettingsStore& store = service_.store;
+  const settings::ConfigurationRecord& config = store.configuration;
+  if (config.entryStayInProfile(store.currentProfile) != 0) return;
+
+  const WindowId front = p.processes.GetForegroundWindow();
+  if (!front) return;
+  uint32_t processId = 0;
+  p.desktop.GetWindowThreadProcessId(front, &processId);
+
+  std::vector<ProcessEntry> processes;
+  if (!p.processes.SnapshotProcesses(&processes)) return;
+
+  std::optional<uint32_t> found;
+  for (const ProcessEntry& process : processes) {
+    if (process.processId != processId) continue;
+    const std::u16string& name = process.exeFile;
+    // The display and the service itself never switch the profile.
+    if (SameFileName(name, app::kOsdProgram) || SameFileName(name, app::kServiceProgram)) {
+      return;
+    }
+    // The table holds at most 100 entries whatever the count says.
+    const size_t used = config.UsedProfileCount();
+    for (size_t i = 0; i < used; ++i) {
+      const std::u16string application = config.entryApplication(i);
+      if (application.empty()) continue;
+      if (SameFileName(name, application)) {
+        found = static_cast<uint32_t>(i);  // the first matching profile wins
+        break;
+      }
+    }
+    break;
+  }
+
+  if (found && *found != store.currentProfile) switching_.SwitchProfile(window, *found);
+}
+
+}  // namespace q63::actions

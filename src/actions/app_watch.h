@@ -1,0 +1,37 @@
+// The application watch: every tick of timer 1 it looks at the process that owns the
+// foreground window and, when that program's file name is a profile's application,
+// makes that profile current. There is no way back by itself: the profile stays
+// when the application leaves the front. A profile marked "stay in profile" keeps
+// the watch still while it is current.
+#pragma once
+
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace q63::app {
+class Service;
+}
+
+namespace q63::actions {
+
+class DpiSwitching;
+
+// File names compared ignoring case, as the desktop compares them: ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic letters fold to one case.
+bool SameFileName(std::u16string_view a, std::u16string_view b);
+
+class AppWatch {
+ public:
+  AppWatch(app::Service& service, DpiSwitching& switching)
+      : service_(service), switching_(switching) {}
+
+  // One check, on the main thread, with the hidden main window.
+  void WatchForegroundApplication(platform::WindowId window);
+
+ private:
+  app::Service& service_;
+  DpiSwitching& switching_;
+};
+
+}  // namespace q63::actions
