@@ -34,8 +34,10 @@ enum class Kind : uint8_t {
   Utf8,
 };
 
+// Bytes first to last map to ch, ch + 1, ...
 struct Special {
-  uint8_t byte;
+  uint8_t first;
+  uint8_t last;
   char16_t ch;
 };
 
@@ -53,24 +55,28 @@ struct CodePageDef {
   char16_t defaultChar;
 };
 
-// Bytes iconv leaves undefined that the desktop maps to private-use characters (or,
-// for 1255's 0xCA, to a character iconv's table lacks).
-constexpr Special kSpecials874[] = {
-    {0xDB, 0xF8C1}, {0xDC, 0xF8C2}, {0xDD, 0xF8C3}, {0xDE, 0xF8C4},
-    {0xFC, 0xF8C5}, {0xFD, 0xF8C6}, {0xFE, 0xF8C7}, {0xFF, 0xF8C8},
-};
-constexpr Special kSpecials1253[] = {{0xAA, 0xF8F9}, {0xD2, 0xF8FA}, {0xFF, 0xF8FB}};
+// Bytes iconv leaves undefined (or maps otherwise) that the desktop maps to private-use
+// characters or to characters iconv's table lacks.
+constexpr Special kSpecials874[] = {{0xDB, 0xDE, 0xF8C1}, {0xFC, 0xFF, 0xF8C5}};
+constexpr Special kSpecials1253[] = {
+    {0xAA, 0xAA, 0xF8F9}, {0xD2, 0xD2, 0xF8FA}, {0xFF, 0xFF, 0xF8FB}};
 constexpr Special kSpecials1255[] = {
-    {0xCA, 0x05BA}, {0xD9, 0xF88D}, {0xDA, 0xF88E}, {0xDB, 0xF88F}, {0xDC, 0xF890}, {0xDD, 0xF891},
-    {0xDE, 0xF892}, {0xDF, 0xF893}, {0xFB, 0xF894}, {0xFC, 0xF895}, {0xFF, 0xF896},
-};
-constexpr Special kSpecials1257[] = {{0xA1, 0xF8FC}, {0xA5, 0xF8FD}};
+    {0xCA, 0xCA, 0x05BA}, {0xD9, 0xDF, 0xF88D}, {0xFB, 0xFC, 0xF894}, {0xFF, 0xFF, 0xF896}};
+constexpr Special kSpecials1257[] = {{0xA1, 0xA1, 0xF8FC}, {0xA5, 0xA5, 0xF8FD}};
+constexpr Special kSpecials28593[] = {
+    {0xA5, 0xA5, 0xF7F5}, {0xAE, 0xAE, 0xF7F6}, {0xBE, 0xBE, 0xF7F7}, {0xC3, 0xC3, 0xF7F8},
+    {0xD0, 0xD0, 0xF7F9}, {0xE3, 0xE3, 0xF7FA}, {0xF0, 0xF0, 0xF7FB}};
+constexpr Special kSpecials28596[] = {
+    {0xA1, 0xA3, 0xF7C8}, {0xA5, 0xAB, 0xF7CB}, {0xAE, 0xBA, 0xF7D2}, {0xBC, 0xBE, 0xF7DF},
+    {0xC0, 0xC0, 0xF7E2}, {0xDB, 0xDF, 0xF7E3}, {0xF3, 0xFF, 0xF7E8}};
+// Hebrew: also the overline at 0xAF, and no direction marks at 0xFD and 0xFE.
+constexpr Special kSpecials28598[] = {
+    {0xA1, 0xA1, 0xF79C}, {0xAF, 0xAF, 0x203E}, {0xBF, 0xDE, 0xF79D}, {0xFB, 0xFF, 0xF7BD}};
 constexpr Special kSpecials932[] = {
-    {0x80, 0x0080}, {0xA0, 0xF8F0}, {0xFD, 0xF8F1}, {0xFE, 0xF8F2}, {0xFF, 0xF8F3},
-};
-constexpr Special kSpecials936[] = {{0x80, 0x20AC}, {0xFF, 0xF8F5}};
-constexpr Special kSpecials949[] = {{0x80, 0x0080}, {0xFF, 0xF8F7}};
-constexpr Special kSpecials950[] = {{0x80, 0x0080}, {0xFF, 0xF8F8}};
+    {0x80, 0x80, 0x0080}, {0xA0, 0xA0, 0xF8F0}, {0xFD, 0xFF, 0xF8F1}};
+constexpr Special kSpecials936[] = {{0x80, 0x80, 0x20AC}, {0xFF, 0xFF, 0xF8F5}};
+constexpr Special kSpecials949[] = {{0x80, 0x80, 0x0080}, {0xFF, 0xFF, 0xF8F7}};
+constexpr Special kSpecials950[] = {{0x80, 0x80, 0x0080}, {0xFF, 0xFF, 0xF8F8}};
 
 constexpr LeadRange kLeads932[] = {{0x81, 0x9F}, {0xE0, 0xFC}};
 constexpr LeadRange kLeads81FE[] = {{0x81, 0xFE}};
@@ -174,15 +180,15 @@ constexpr CodePageDef kCodePages[] = {
     Single(21866, "KOI8-U"),
     Single(28591, "ISO-8859-1"),
     Single(28592, "ISO-8859-2"),
-    Single(28593, "ISO-8859-3"),
+    Single(28593, "ISO-8859-3", kSpecials28593),
     Single(28594, "ISO-8859-4"),
     Single(28595, "ISO-8859-5"),
-    Single(28596, "ISO-8859-6"),
+    Single(28596, "ISO-8859-6", kSpecials28596),
     Single(28597, "ISO-8859-7"),
-    Single(28598, "ISO-8859-8"),
+    Single(28598, "ISO-8859-8", kSpecials28598),
     Single(28599, "ISO-8859-9"),
     Single(28605, "ISO-8859-15"),
-    Single(38598, "ISO-8859-8"),
+    Single(38598, "ISO-8859-8", kSpecials28598),
     // Unicode
     Stateful(65000, "UTF-7"),
     {65001, "", Kind::Utf8, {}, {}, u'\uFFFD'},
@@ -317,11 +323,14 @@ bool IsLead(const CodePageDef& def, uint8_t byte) {
   return false;
 }
 
-const Special* FindSpecial(const CodePageDef& def, uint8_t byte) {
+// The desktop's character for a byte with a special mapping; 0 when it has none.
+char16_t FindSpecial(const CodePageDef& def, uint8_t byte) {
   for (const Special& special : def.specials) {
-    if (special.byte == byte) return &special;
+    if (byte >= special.first && byte <= special.last) {
+      return static_cast<char16_t>(special.ch + (byte - special.first));
+    }
   }
-  return nullptr;
+  return 0;
 }
 
 class SystemCodePages final : public CodePages {
@@ -420,8 +429,8 @@ class SystemCodePages final : public CodePages {
       std::u16string unit;
       iconv.Reset();
       const int error = iconv.Convert(in, unit, true);
-      if (const Special* special = FindSpecial(def, byte)) {
-        table[b] = special->ch;
+      if (const char16_t special = FindSpecial(def, byte)) {
+        table[b] = special;
       } else if (error == 0 && unit.size() == 1) {
         table[b] = unit[0];
       } else {
@@ -448,8 +457,8 @@ class SystemCodePages final : public CodePages {
           // below 0x40 cannot belong to it and is read again on its own.
           text.push_back(def.defaultChar);
           if (in.size() > 1 && in[1] >= 0x40) skip = 2;
-        } else if (const Special* special = FindSpecial(def, byte)) {
-          text.push_back(special->ch);
+        } else if (const char16_t special = FindSpecial(def, byte)) {
+          text.push_back(special);
         } else {
           text.push_back(def.defaultChar);
         }

@@ -64,6 +64,10 @@ TEST(CodePagesTest, CharactersOfTheNamedCodePages) {
       {"1258 no composition", 1258, {0x41, 0xEC, 0x8A}, u"\u0041\u0301\u008A"},
       {"874 undefined", 874, {0xA1, 0xDB, 0xFF, 0x81}, u"\u0E01\uF8C1\uF8C8\u0081"},
       {"ISO-8859-1", 28591, {0x80, 0xE9}, u"\u0080\u00E9"},
+      // ISO 8859 pages: undefined bytes become private-use characters.
+      {"ISO-8859-3", 28593, {0xA5, 0xA6, 0xF0}, u"\uF7F5\u0124\uF7FB"},
+      {"ISO-8859-6", 28596, {0xA1, 0xAC, 0xC1, 0xFF}, u"\uF7C8\u060C\u0621\uF7F4"},
+      {"ISO-8859-8", 28598, {0xAF, 0xBF, 0xDF, 0xE0, 0xFD}, u"\u203E\uF79D\u2017\u05D0\uF7BF"},
       {"ISO-8859-15", 28605, {0xA4}, u"\u20AC"},
       {"KOI8-R", 20866, {0xC1, 0xE1}, u"\u0430\u0410"},
       {"OEM 437", 437, {0x01, 0x82, 0xDB}, u"\u0001\u00E9\u2588"},
