@@ -45,12 +45,13 @@ int CUSBDriver::StartChannel(WindowId target) {
 }
 
 uint32_t CUSBDriver::EventReaderThread() {
+  // The reader's own copy: StopChannel forgets the semaphore once it has closed it, and
+  // a reader that has not left by then must not read the member it changes.
+  const SemaphoreHandle semaphore = eventSemaphore_;
   while (readerStop_.load(std::memory_order_acquire) == 0) {
-    if (platform_.threads.WaitForSingleObject(eventSemaphore_, INFINITE) == WAIT_FAILED) {
-      // The semaphore is gone: the channel is being stopped.
-      if (readerStop_.load(std::memory_order_acquire) != 0) break;
-      continue;
-    }
+    // A semaphore that cannot be waited on (never created, or closed by StopChannel)
+    // would never put the reader to sleep again: it leaves instead of spinning.
+    if (platform_.threads.WaitForSingleObject(semaphore, INFINITE) == WAIT_FAILED) break;
     std::array<uint8_t, driver::kEventCodeSize> buffer{};
     bool got = false;
     {
@@ -101,8 +102,8 @@ bool CUSBDriver::OpenDevice(const std::u16string& path) {
     // released and closed rather than leaked.
     if (deviceHandle_) CloseHandleLocked();
     long error = 0;
-    deviceHandle_ = platform_.driver.CreateFile(path, GENERIC_READ | GENERIC_WRITE,
-                                                FILE_SHARE_READ, OPEN_EXISTING, &error);
+    deviceHandle_ = platform_.driver.CreateFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                                OPEN_EXISTING, &error);
     if (!deviceHandle_) return false;
   }
   if (QueryPlug()) PostEvent(driver::EVENT_DEVICE_PRESENT);
@@ -110,8 +111,8 @@ bool CUSBDriver::OpenDevice(const std::u16string& path) {
   b::PutU32LE(semaphore, 0, eventSemaphore_.value);
   Lock lock(*handleLock_);
   uint32_t returned = 0;
-  if (!platform_.driver.DeviceIoControl(deviceHandle_, driver::IOCTL_REGISTER_EVENT, semaphore,
-                                        {}, &returned)) {
+  if (!platform_.driver.DeviceIoControl(deviceHandle_, driver::IOCTL_REGISTER_EVENT, semaphore, {},
+                                        &returned)) {
     platform_.driver.CloseHandle(deviceHandle_);
     deviceHandle_ = DriverHandle{};
     return false;
@@ -125,7 +126,9 @@ int CUSBDriver::CloseDevice() {
   return 1;
 }
 
-void CUSBDriver::ReleaseAndClose() { CloseDevice(); }
+void CUSBDriver::ReleaseAndClose() {
+  CloseDevice();
+}
 
 void CUSBDriver::ReopenDevice() {
   OpenDevice(devicePath_);
@@ -165,7 +168,9 @@ void CUSBDriver::SendButtonFilter(bool active) {
   Control(driver::IOCTL_SET_FILTER, savedFilter_, {});
 }
 
-bool CUSBDriver::IsDevicePlugged() { return QueryPlug(); }
+bool CUSBDriver::IsDevicePlugged() {
+  return QueryPlug();
+}
 
 void CUSBDriver::WriteDevicePlug(uint32_t value) {
   settings::WriteSettingsDword(platform_.registry, u"DevicePlug", value);

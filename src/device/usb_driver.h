@@ -69,6 +69,7 @@ class CUSBDriver final : public platform::Window, public DeviceIo {
   const std::array<uint8_t, driver::kFilterBlockSize>& savedFilter() const { return savedFilter_; }
   int sessionAway() const { return sessionAway_; }
   platform::ThreadId readerThreadId() const { return readerThreadId_; }
+  platform::SemaphoreHandle eventSemaphore() const { return eventSemaphore_; }
 
   // The driver window's message map.
   platform::LRESULT WindowProc(uint32_t message, platform::WPARAM wParam,
