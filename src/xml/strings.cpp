@@ -34,8 +34,13 @@ std::u16string StringFilePath(std::u16string_view executablePath) {
   return path;
 }
 
+// Records exist from 0 up to the next free one once a parse has run.
+static bool HasIndex(const MarkupDocument& document) {
+  return document.index.Capacity() > 0 && document.nextFree >= 1;
+}
+
 bool FindElement(MarkupDocument& document, std::u16string_view name) {
-  if (document.index.Capacity() == 0) return false;
+  if (!HasIndex(document)) return false;
   const int32_t candidate = document.currentPos != 0
                                 ? document.index[document.currentPos].nextSibling
                                 : document.index[document.parentPos].firstChild;
@@ -49,7 +54,7 @@ bool FindElement(MarkupDocument& document, std::u16string_view name) {
 }
 
 bool FindChildElement(MarkupDocument& document, std::u16string_view name) {
-  if (document.index.Capacity() == 0) return false;
+  if (!HasIndex(document)) return false;
   if (document.currentPos == 0) FindElement(document, u"");
   const int32_t candidate = document.childPos != 0 ? document.index[document.childPos].nextSibling
                                                    : document.index[document.currentPos].firstChild;
@@ -71,7 +76,7 @@ void EnterElement(MarkupDocument& document) {
 }
 
 std::u16string GetElementText(const MarkupDocument& document, int32_t record) {
-  if (record < 0 || record >= document.index.Capacity()) return {};
+  if (!HasIndex(document) || record < 0 || record >= document.nextFree) return {};
   const ElementRecord& element = document.index[record];
   if (element.firstChild != 0) return {};
   const int64_t startTag = element.StartTagLength();
