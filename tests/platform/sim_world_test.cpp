@@ -124,6 +124,7 @@ TEST(SimWorld, TimeStandsStillWhileAnyThreadIsRunnable) {
   ASSERT_EQ(busyTimes.size(), 1000u);
   EXPECT_EQ(busyTimes.back(), 0u);
   EXPECT_EQ(sleeperWoke, 5u);
+  EXPECT_EQ(world.Now(), 5u);  // an idle world stops where its last thread woke
 }
 
 TEST(SimWorld, SentMessageAcrossThreadsReturnsReceiversResult) {

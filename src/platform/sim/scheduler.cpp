@@ -155,7 +155,8 @@ void Scheduler::WaitForController(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-bool Scheduler::RunUntil(const std::function<bool()>& done, std::optional<uint64_t> deadline) {
+bool Scheduler::RunUntil(const std::function<bool()>& done, std::optional<uint64_t> deadline,
+                         bool advanceToDeadline) {
   if (Current()) NotInWorld("running the world");
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -173,7 +174,8 @@ bool Scheduler::RunUntil(const std::function<bool()>& done, std::optional<uint64
     }
     std::optional<uint64_t> next = NextWake();
     if (!next || (deadline && *next > *deadline)) {
-      if (deadline && *deadline > now()) now_.store(*deadline);
+      bool idle = !next;
+      if (deadline && *deadline > now() && (advanceToDeadline || !idle)) now_.store(*deadline);
       return false;
     }
     if (*next > now()) now_.store(*next);

@@ -84,8 +84,10 @@ class Scheduler {
 
   // ---- for the controller ----
   // Runs the world until `done` holds at an instant where nothing is runnable, or
-  // until time would pass `deadline`; then time stands at the deadline (when finite).
-  bool RunUntil(const std::function<bool()>& done, std::optional<uint64_t> deadline);
+  // until time would pass `deadline`. Then time stands at the deadline when
+  // `advanceToDeadline`, else at the last wake-up (the world fell idle earlier).
+  bool RunUntil(const std::function<bool()>& done, std::optional<uint64_t> deadline,
+                bool advanceToDeadline = true);
   bool AnyRunnable() const;
   std::optional<uint64_t> NextWake() const;
 

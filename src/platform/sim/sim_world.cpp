@@ -903,7 +903,7 @@ uint32_t SimWorld::Spawn(std::string name, std::function<uint32_t()> body) {
 
 bool SimWorld::RunUntilIdle(uint64_t limitMs) {
   uint64_t deadline = Now() + limitMs;
-  scheduler_.RunUntil({}, deadline);
+  scheduler_.RunUntil({}, deadline, /*advanceToDeadline=*/false);
   std::lock_guard lock(scheduler_.mutex());
   return !scheduler_.AnyRunnable() && !scheduler_.NextWake();
 }
