@@ -54,8 +54,7 @@ void CMouseFunction::LaunchProgram(WindowId window, const settings::ButtonRecord
   platform_.processes.AttachThreadInput(desktop.GetWindowThreadProcessId(foreground, nullptr),
                                         desktop.GetWindowThreadProcessId(window, nullptr), true);
   platform_.processes.SetForegroundWindow(window);
-  platform_.shell.ShellExecute(WindowId{}, u"open", record.programPath(), u"", u"",
-                               SW_SHOWNORMAL);
+  platform_.shell.ShellExecute(WindowId{}, u"open", record.programPath(), u"", u"", SW_SHOWNORMAL);
   platform_.processes.AttachThreadInput(desktop.GetWindowThreadProcessId(foreground, nullptr),
                                         desktop.GetWindowThreadProcessId(window, nullptr), false);
 }
@@ -68,24 +67,53 @@ void CBasicFunction::Chord(uint8_t modifier, uint8_t key) {
   input.KeybdEvent(key, 0, KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP, 0);
 }
 
-void CBasicFunction::LockWorkstation() { platform_.shell.LockWorkstation(); }
+void CBasicFunction::LockWorkstation() {
+  platform_.shell.LockWorkstation();
+}
 
 void CBasicFunction::Run(uint8_t code) {
   switch (code) {
-    case 193: SendCtrlX(); break;
-    case 194: SendCtrlC(); break;
-    case 195: SendCtrlV(); break;
-    case 196: SendCtrlA(); break;
-    case 197: SendCtrlF(); break;
-    case 198: SendCtrlN(); break;
-    case 199: SendCtrlP(); break;
-    case 200: SendCtrlS(); break;
-    case 208: SendAltF4(); break;
-    case 209: LockWorkstation(); break;
-    case 210: SendWinE(); break;
-    case 211: SendWinR(); break;
-    case 212: SendWinD(); break;
-    default: break;  // 201..207: no operation
+    case 193:
+      SendCtrlX();
+      break;
+    case 194:
+      SendCtrlC();
+      break;
+    case 195:
+      SendCtrlV();
+      break;
+    case 196:
+      SendCtrlA();
+      break;
+    case 197:
+      SendCtrlF();
+      break;
+    case 198:
+      SendCtrlN();
+      break;
+    case 199:
+      SendCtrlP();
+      break;
+    case 200:
+      SendCtrlS();
+      break;
+    case 208:
+      SendAltF4();
+      break;
+    case 209:
+      LockWorkstation();
+      break;
+    case 210:
+      SendWinE();
+      break;
+    case 211:
+      SendWinR();
+      break;
+    case 212:
+      SendWinD();
+      break;
+    default:
+      break;  // 201..207: no operation
   }
 }
 

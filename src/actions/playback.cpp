@@ -13,7 +13,9 @@ using S = PlaybackState;
 
 namespace {
 
-constexpr bool IsButton(uint32_t b) { return b < settings::kButtonCount; }
+constexpr bool IsButton(uint32_t b) {
+  return b < settings::kButtonCount;
+}
 
 struct ScanEntry {
   uint8_t virtualKey;
@@ -21,10 +23,10 @@ struct ScanEntry {
 };
 // Keys whose scan code is fixed rather than asked of the keyboard layout.
 constexpr ScanEntry kFixedScanCodes[] = {
-    {91, 0x15B},  {92, 0x15C},  {96, 0x52},   {97, 0x4F},   {98, 0x50},  {99, 0x51},
-    {100, 0x4B},  {101, 0x4C},  {102, 0x4D},  {103, 0x47},  {104, 0x48}, {105, 0x49},
-    {106, 0x37},  {107, 0x4E},  {109, 0x4A},  {110, 0x53},  {111, 0x135}, {144, 0x145},
-    {160, 0x2A},  {161, 0x136}, {162, 0x1D},  {163, 0x11D}, {164, 0x38}, {165, 0x138},
+    {91, 0x15B}, {92, 0x15C},  {96, 0x52},  {97, 0x4F},   {98, 0x50},   {99, 0x51},
+    {100, 0x4B}, {101, 0x4C},  {102, 0x4D}, {103, 0x47},  {104, 0x48},  {105, 0x49},
+    {106, 0x37}, {107, 0x4E},  {109, 0x4A}, {110, 0x53},  {111, 0x135}, {144, 0x145},
+    {160, 0x2A}, {161, 0x136}, {162, 0x1D}, {163, 0x11D}, {164, 0x38},  {165, 0x138},
 };
 
 }  // namespace

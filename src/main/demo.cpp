@@ -32,8 +32,8 @@ void StoreUserSettings(sim::SimWorld& world) {
   back.setRepeatMode(settings::Count);
   back.setRepeatCount(3);
   back.setEndDelay(0);
-  const settings::MacroStep steps[] = {{'H', 0, 1}, {'H', 0, 0}, {255, 0, 30}, {'I', 0, 1},
-                                       {'I', 0, 0}};
+  const settings::MacroStep steps[] = {
+      {'H', 0, 1}, {'H', 0, 0}, {255, 0, 30}, {'I', 0, 1}, {'I', 0, 0}};
   for (size_t i = 0; i < std::size(steps); ++i) back.setStep(i, steps[i]);
 
   settings::ButtonRecord& dpiUp = profile.button(3);

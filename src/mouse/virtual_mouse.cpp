@@ -31,7 +31,9 @@ void VirtualMouse::Close() {
   }
 }
 
-bool VirtualMouse::Busy() const { return alwaysBusy_ || host_.NowMs() < busyUntil_; }
+bool VirtualMouse::Busy() const {
+  return alwaysBusy_ || host_.NowMs() < busyUntil_;
+}
 
 uint16_t VirtualMouse::buttonMask() const {
   return b::GetU16LE(filter_, filter::kButtonMask);
@@ -43,7 +45,9 @@ void VirtualMouse::Emit(uint32_t code) {
   if (unsignalled_ > 0 || !host_.SignalEvent(semaphore_)) ++unsignalled_;
 }
 
-void VirtualMouse::QueueEvent(uint32_t code) { Emit(code); }
+void VirtualMouse::QueueEvent(uint32_t code) {
+  Emit(code);
+}
 
 void VirtualMouse::Plug() {
   if (plugged_) return;
@@ -151,19 +155,32 @@ bool VirtualMouse::ParseReport(std::span<const uint8_t> buffer, ReceivedReport* 
 
 const char* VirtualMouse::CommandName(uint8_t command) {
   switch (command) {
-    case CMD_SET_MODE: return "CMD_SET_MODE";
-    case CMD_WRITE_DPI_STATE: return "CMD_WRITE_DPI_STATE";
-    case CMD_READ_DPI_STATE: return "CMD_READ_DPI_STATE";
-    case CMD_READ_DEVICE_STATE: return "CMD_READ_DEVICE_STATE";
-    case CMD_SET_POLLING_RATE: return "CMD_SET_POLLING_RATE";
-    case CMD_SET_VALUE_13: return "CMD_SET_VALUE_13";
-    case CMD_BUTTON_MAP: return "CMD_BUTTON_MAP";
-    case CMD_MACRO_DATA: return "CMD_MACRO_DATA";
-    case CMD_BUTTON_MODES: return "CMD_BUTTON_MODES";
-    case CMD_SET_LIGHTING: return "CMD_SET_LIGHTING";
-    case CMD_READ_DEVICE_INFO: return "CMD_READ_DEVICE_INFO";
-    case CMD_DPI_LEVELS: return "CMD_DPI_LEVELS";
-    default: return "CMD_UNKNOWN";
+    case CMD_SET_MODE:
+      return "CMD_SET_MODE";
+    case CMD_WRITE_DPI_STATE:
+      return "CMD_WRITE_DPI_STATE";
+    case CMD_READ_DPI_STATE:
+      return "CMD_READ_DPI_STATE";
+    case CMD_READ_DEVICE_STATE:
+      return "CMD_READ_DEVICE_STATE";
+    case CMD_SET_POLLING_RATE:
+      return "CMD_SET_POLLING_RATE";
+    case CMD_SET_VALUE_13:
+      return "CMD_SET_VALUE_13";
+    case CMD_BUTTON_MAP:
+      return "CMD_BUTTON_MAP";
+    case CMD_MACRO_DATA:
+      return "CMD_MACRO_DATA";
+    case CMD_BUTTON_MODES:
+      return "CMD_BUTTON_MODES";
+    case CMD_SET_LIGHTING:
+      return "CMD_SET_LIGHTING";
+    case CMD_READ_DEVICE_INFO:
+      return "CMD_READ_DEVICE_INFO";
+    case CMD_DPI_LEVELS:
+      return "CMD_DPI_LEVELS";
+    default:
+      return "CMD_UNKNOWN";
   }
 }
 
@@ -185,8 +202,7 @@ std::string VirtualMouse::Describe(const ReceivedReport& r) {
   return text;
 }
 
-bool VirtualMouse::HandleReport(std::span<const uint8_t> in, std::span<uint8_t> out,
-                                bool query) {
+bool VirtualMouse::HandleReport(std::span<const uint8_t> in, std::span<uint8_t> out, bool query) {
   ReceivedReport r;
   ParseReport(in, &r);
   r.query = query;
@@ -210,18 +226,36 @@ bool VirtualMouse::HandleReport(std::span<const uint8_t> in, std::span<uint8_t> 
   }
   lastStore_ = r.store;
   switch (r.command) {
-    case CMD_SET_MODE: mode_ = r.value; break;
-    case CMD_SET_POLLING_RATE: pollingRate_ = r.value; break;
-    case CMD_SET_VALUE_13: value13_ = r.value; break;
-    case CMD_SET_LIGHTING: lighting_ = r.value; break;
-    case CMD_WRITE_DPI_STATE:
-      for (size_t i = 0; i < kDpiStateSize && i < r.payload.size(); ++i) dpiState_[i] = r.payload[i];
+    case CMD_SET_MODE:
+      mode_ = r.value;
       break;
-    case CMD_BUTTON_MAP: buttonMap_ = r.payload; break;
-    case CMD_MACRO_DATA: macroData_ = r.payload; break;
-    case CMD_BUTTON_MODES: buttonModes_ = r.payload; break;
-    case CMD_DPI_LEVELS: dpiLevels_ = r.payload; break;
-    default: return false;
+    case CMD_SET_POLLING_RATE:
+      pollingRate_ = r.value;
+      break;
+    case CMD_SET_VALUE_13:
+      value13_ = r.value;
+      break;
+    case CMD_SET_LIGHTING:
+      lighting_ = r.value;
+      break;
+    case CMD_WRITE_DPI_STATE:
+      for (size_t i = 0; i < kDpiStateSize && i < r.payload.size(); ++i)
+        dpiState_[i] = r.payload[i];
+      break;
+    case CMD_BUTTON_MAP:
+      buttonMap_ = r.payload;
+      break;
+    case CMD_MACRO_DATA:
+      macroData_ = r.payload;
+      break;
+    case CMD_BUTTON_MODES:
+      buttonModes_ = r.payload;
+      break;
+    case CMD_DPI_LEVELS:
+      dpiLevels_ = r.payload;
+      break;
+    default:
+      return false;
   }
   busyUntil_ = host_.NowMs() + busyAfterWriteMs_;
   return true;

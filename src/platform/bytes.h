@@ -14,15 +14,17 @@ inline bool Fits(std::span<const uint8_t> data, size_t offset, size_t width) {
   return offset <= data.size() && width <= data.size() - offset;
 }
 
-inline uint8_t GetU8(std::span<const uint8_t> d, size_t o) { return Fits(d, o, 1) ? d[o] : 0; }
+inline uint8_t GetU8(std::span<const uint8_t> d, size_t o) {
+  return Fits(d, o, 1) ? d[o] : 0;
+}
 inline uint16_t GetU16LE(std::span<const uint8_t> d, size_t o) {
   return Fits(d, o, 2) ? static_cast<uint16_t>(d[o] | (d[o + 1] << 8)) : 0;
 }
 inline uint32_t GetU32LE(std::span<const uint8_t> d, size_t o) {
-  return Fits(d, o, 4) ? static_cast<uint32_t>(d[o]) | (static_cast<uint32_t>(d[o + 1]) << 8) |
-                             (static_cast<uint32_t>(d[o + 2]) << 16) |
-                             (static_cast<uint32_t>(d[o + 3]) << 24)
-                       : 0;
+  return Fits(d, o, 4)
+             ? static_cast<uint32_t>(d[o]) | (static_cast<uint32_t>(d[o + 1]) << 8) |
+                   (static_cast<uint32_t>(d[o + 2]) << 16) | (static_cast<uint32_t>(d[o + 3]) << 24)
+             : 0;
 }
 inline uint16_t GetU16BE(std::span<const uint8_t> d, size_t o) {
   return Fits(d, o, 2) ? static_cast<uint16_t>((d[o] << 8) | d[o + 1]) : 0;

@@ -11,7 +11,9 @@ namespace q63::driver {
 inline constexpr char16_t kDevicePath[] = u"\\\\.\\VELQ63";
 
 // Buffered control codes of device type 0x22, any access, functions 0x900..0x90A.
-constexpr uint32_t ControlCode(uint32_t function) { return (0x22u << 16) | (function << 2); }
+constexpr uint32_t ControlCode(uint32_t function) {
+  return (0x22u << 16) | (function << 2);
+}
 inline constexpr uint32_t IOCTL_REGISTER_EVENT = 0x222400;  // in 4 (semaphore value), out 0
 inline constexpr uint32_t IOCTL_RELEASE = 0x222404;         // in 0, out 0
 inline constexpr uint32_t IOCTL_READ_EVENT = 0x222408;      // in 4, out 4 (event code)
@@ -28,13 +30,13 @@ inline constexpr size_t kEventCodeSize = 4;
 // FilterBlock: 52 bytes, little-endian; all zero is the inactive form.
 inline constexpr size_t kFilterBlockSize = 52;
 namespace filter {
-inline constexpr size_t kEnable0 = 0;     // 1 byte: 1
-inline constexpr size_t kEnable1 = 1;     // 1 byte: 1
-inline constexpr size_t kKind = 4;        // 4 bytes: 7
-inline constexpr size_t kZero = 8;        // 4 bytes: 0
-inline constexpr size_t kButtonMask = 12; // 4 bytes: 16-bit mask
-inline constexpr size_t kFlag32 = 32;     // 1 byte: 1
-inline constexpr size_t kFlag36 = 36;     // 4 bytes: 1
+inline constexpr size_t kEnable0 = 0;      // 1 byte: 1
+inline constexpr size_t kEnable1 = 1;      // 1 byte: 1
+inline constexpr size_t kKind = 4;         // 4 bytes: 7
+inline constexpr size_t kZero = 8;         // 4 bytes: 0
+inline constexpr size_t kButtonMask = 12;  // 4 bytes: 16-bit mask
+inline constexpr size_t kFlag32 = 32;      // 1 byte: 1
+inline constexpr size_t kFlag36 = 36;      // 4 bytes: 1
 }  // namespace filter
 
 inline constexpr size_t kAuxBlockSize = 588;
@@ -43,12 +45,12 @@ inline constexpr size_t kAuxBlockSize = 588;
 inline constexpr size_t kReportSize = 8204;
 inline constexpr size_t kPayloadCapacity = 8192;
 namespace report {
-inline constexpr size_t kCommand = 0;         // uint8
-inline constexpr size_t kReserved = 1;        // uint8
-inline constexpr size_t kValue = 2;           // uint16
-inline constexpr size_t kStore = 4;           // uint16
-inline constexpr size_t kPayload = 6;         // 8192 bytes
-inline constexpr size_t kPadding = 8198;      // 2 bytes
+inline constexpr size_t kCommand = 0;           // uint8
+inline constexpr size_t kReserved = 1;          // uint8
+inline constexpr size_t kValue = 2;             // uint16
+inline constexpr size_t kStore = 4;             // uint16
+inline constexpr size_t kPayload = 6;           // 8192 bytes
+inline constexpr size_t kPadding = 8198;        // 2 bytes
 inline constexpr size_t kPayloadLength = 8200;  // uint32
 }  // namespace report
 

@@ -8,9 +8,9 @@
 namespace q63::testing {
 namespace {
 
+using settings::ProfileRecord;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using settings::ProfileRecord;
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -18,10 +18,10 @@ class DispatchTest : public ::testing::Test {
   void StartWith(const ProfileRecord& profile, uint32_t onboard = 0) {
     h.StartWithProfile(profile, onboard);
     // Calls into the DPI and sniper functions are recorded here.
-    h.service->player.SetDpiFunctions(actions::DpiFunctions{
-        [this](uint8_t f) { dpiCalls.push_back("dpi " + std::to_string(f)); },
-        [this] { dpiCalls.push_back("sniper press"); },
-        [this] { dpiCalls.push_back("sniper release"); }});
+    h.service->player.SetDpiFunctions(
+        actions::DpiFunctions{[this](uint8_t f) { dpiCalls.push_back("dpi " + std::to_string(f)); },
+                              [this] { dpiCalls.push_back("sniper press"); },
+                              [this] { dpiCalls.push_back("sniper release"); }});
   }
   size_t Events(std::initializer_list<uint32_t> codes, uint64_t runMs = 10) {
     return h.Events(codes, runMs);
@@ -171,10 +171,10 @@ TEST_F(DispatchTest, OnboardModeHoldsButtonsButRunsNoPressAction) {
   size_t mark = h.Mark();
   h.Start(3000);
   // The arrival sends mode 1 and the inactive filter, and no DPI reports.
-  EXPECT_THAT(h.Texts({"report", "query"}, mark),
-              ElementsAre("report CMD_SET_MODE value=1 store=0",
-                          "report CMD_SET_MODE value=1 store=0",
-                          "report CMD_SET_LIGHTING value=0 store=0"));
+  EXPECT_THAT(
+      h.Texts({"report", "query"}, mark),
+      ElementsAre("report CMD_SET_MODE value=1 store=0", "report CMD_SET_MODE value=1 store=0",
+                  "report CMD_SET_LIGHTING value=0 store=0"));
   mark = Events({0x02});
   EXPECT_EQ(Held(1), 1);
   EXPECT_THAT(h.Texts({"mouse-input"}, mark), IsEmpty());

@@ -7,9 +7,9 @@
 namespace q63::testing {
 namespace {
 
+using settings::ProfileRecord;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using settings::ProfileRecord;
 
 struct MouseCase {
   const char* name;
@@ -37,25 +37,52 @@ TEST_P(MouseFunctionTest, PressAndRelease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MouseFunctionTest,
-    ::testing::Values(
-        MouseCase{"RightAsLeft", 1, 0x02, settings::Left, {"mouse-input flags=0x2 data=0"},
-                  {"mouse-input flags=0x4 data=0"}},
-        MouseCase{"LeftAsRight", 0, 0x01, settings::Right, {"mouse-input flags=0x8 data=0"},
-                  {"mouse-input flags=0x10 data=0"}},
-        MouseCase{"MiddleAsLeft", 2, 0x04, settings::Left, {"mouse-input flags=0x2 data=0"},
-                  {"mouse-input flags=0x4 data=0"}},
-        MouseCase{"ForwardAsBack", 5, 0x10, settings::Back, {"mouse-input flags=0x80 data=1"},
-                  {"mouse-input flags=0x100 data=1"}},
-        MouseCase{"LeftAsScrollDown", 0, 0x01, settings::Scroll_Down,
-                  {"mouse-input flags=0x800 data=-120"}, {}},
-        MouseCase{"DpiUpAsScrollUp", 3, 0x40, settings::Scroll_Up,
-                  {"mouse-input flags=0x800 data=120"}, {}},
-        // The forward button given its own function is left to the mouse: no press
-        // reaches the service and its release is not synthesised.
-        MouseCase{"ForwardAsForward", 5, 0x10, settings::Forward, {}, {}},
-        // The DPI-down button (no native check) given "Middle".
-        MouseCase{"DpiDownAsMiddle", 4, 0x20, settings::Middle, {"mouse-input flags=0x20 data=0"},
-                  {"mouse-input flags=0x40 data=0"}}),
+    ::testing::Values(MouseCase{"RightAsLeft",
+                                1,
+                                0x02,
+                                settings::Left,
+                                {"mouse-input flags=0x2 data=0"},
+                                {"mouse-input flags=0x4 data=0"}},
+                      MouseCase{"LeftAsRight",
+                                0,
+                                0x01,
+                                settings::Right,
+                                {"mouse-input flags=0x8 data=0"},
+                                {"mouse-input flags=0x10 data=0"}},
+                      MouseCase{"MiddleAsLeft",
+                                2,
+                                0x04,
+                                settings::Left,
+                                {"mouse-input flags=0x2 data=0"},
+                                {"mouse-input flags=0x4 data=0"}},
+                      MouseCase{"ForwardAsBack",
+                                5,
+                                0x10,
+                                settings::Back,
+                                {"mouse-input flags=0x80 data=1"},
+                                {"mouse-input flags=0x100 data=1"}},
+                      MouseCase{"LeftAsScrollDown",
+                                0,
+                                0x01,
+                                settings::Scroll_Down,
+                                {"mouse-input flags=0x800 data=-120"},
+                                {}},
+                      MouseCase{"DpiUpAsScrollUp",
+                                3,
+                                0x40,
+                                settings::Scroll_Up,
+                                {"mouse-input flags=0x800 data=120"},
+                                {}},
+                      // The forward button given its own function is left to the mouse: no press
+                      // reaches the service and its release is not synthesised.
+                      MouseCase{"ForwardAsForward", 5, 0x10, settings::Forward, {}, {}},
+                      // The DPI-down button (no native check) given "Middle".
+                      MouseCase{"DpiDownAsMiddle",
+                                4,
+                                0x20,
+                                settings::Middle,
+                                {"mouse-input flags=0x20 data=0"},
+                                {"mouse-input flags=0x40 data=0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MouseActions, ExtraInformationAccompaniesEveryEvent) {
@@ -95,8 +122,7 @@ TEST(MouseActions, LaunchWithoutForegroundWindowStillOpens) {
   h.StartWithProfile(p);
   size_t mark = h.Events({0x08, 0x00});
   EXPECT_THAT(h.Texts({"shell"}, mark), ElementsAre("shell open \"C:\\Games\\game.exe\" show=1"));
-  EXPECT_THAT(h.Texts({"foreground"}, mark),
-              ::testing::Contains(::testing::HasSubstr("failed")));
+  EXPECT_THAT(h.Texts({"foreground"}, mark), ::testing::Contains(::testing::HasSubstr("failed")));
 }
 
 TEST(MouseActions, OnboardModeReleasesButDoesNotPress) {

@@ -7,11 +7,11 @@
 namespace q63::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using settings::ButtonRecord;
 using settings::MacroStep;
 using settings::ProfileRecord;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr uint32_t kBack = 0x08;  // first-bank bit 3: button 6
 
@@ -109,13 +109,14 @@ TEST_F(PlaybackTest, StepsWaitsReleasesAndChords) {
            1, /*endDelay=*/30);
   h.StartWithProfile(p);
   size_t mark = ClickBack(10);
-  EXPECT_THAT(h.Lines({"key", "shell"}, mark),
-              ElementsAre("3000 key vk=0x41 scan=0x1E flags=0", "3000 key vk=0x41 scan=0x1E flags=2",
-                          "3020 key vk=0x42 scan=0x30 flags=0", "3020 key vk=0x42 scan=0x30 flags=2",
-                          "3020 key vk=0x11 scan=0x0 flags=1", "3020 key vk=0x41 scan=0x0 flags=1",
-                          "3020 key vk=0x11 scan=0x0 flags=3", "3020 key vk=0x41 scan=0x0 flags=3",
-                          "3020 key vk=0xA1 scan=0x36 flags=1", "3020 key vk=0x26 scan=0x48 flags=0",
-                          "3020 shell lock-workstation"));
+  EXPECT_THAT(
+      h.Lines({"key", "shell"}, mark),
+      ElementsAre("3000 key vk=0x41 scan=0x1E flags=0", "3000 key vk=0x41 scan=0x1E flags=2",
+                  "3020 key vk=0x42 scan=0x30 flags=0", "3020 key vk=0x42 scan=0x30 flags=2",
+                  "3020 key vk=0x11 scan=0x0 flags=1", "3020 key vk=0x41 scan=0x0 flags=1",
+                  "3020 key vk=0x11 scan=0x0 flags=3", "3020 key vk=0x41 scan=0x0 flags=3",
+                  "3020 key vk=0xA1 scan=0x36 flags=1", "3020 key vk=0x26 scan=0x48 flags=0",
+                  "3020 shell lock-workstation"));
   // A once macro plays on the main thread: the release, queued at 3010, is
   // dispatched only after the pass and its end delay.
   auto playback = h.world.FindCompanion("config")->Received(app::MSG_CFG_PLAYBACK);
@@ -145,8 +146,7 @@ TEST_F(PlaybackTest, CountOfZeroOnlyNotifies) {
   h.StartWithProfile(p);
   size_t mark = ClickBack(10);
   EXPECT_THAT(h.Lines({"key"}, mark), IsEmpty());
-  EXPECT_THAT(h.Texts({"config"}, mark),
-              ::testing::Contains("config post 2053 w=6 l=1"));
+  EXPECT_THAT(h.Texts({"config"}, mark), ::testing::Contains("config post 2053 w=6 l=1"));
   EXPECT_THAT(h.Texts({"config"}, mark), ::testing::Contains("config post 2053 w=6 l=0"));
 }
 
@@ -241,9 +241,10 @@ TEST_F(PlaybackTest, ProfileReplacedWhileRepeatingPlaysTheNewRecordNextPass) {
   h.service->store.ReplaceLiveProfile(next);
   h.world.RunFor(100);
   h.Events({0x00}, 1000);
-  EXPECT_THAT(h.Lines({"key"}, mark),
-              ElementsAre("3000 key vk=0x41 scan=0x1E flags=0", "3100 key vk=0x41 scan=0x1E flags=2",
-                          "3150 key vk=0x42 scan=0x30 flags=0", "3250 key vk=0x42 scan=0x30 flags=2"));
+  EXPECT_THAT(
+      h.Lines({"key"}, mark),
+      ElementsAre("3000 key vk=0x41 scan=0x1E flags=0", "3100 key vk=0x41 scan=0x1E flags=2",
+                  "3150 key vk=0x42 scan=0x30 flags=0", "3250 key vk=0x42 scan=0x30 flags=2"));
 }
 
 }  // namespace

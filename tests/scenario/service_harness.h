@@ -39,8 +39,8 @@ class ServiceHarness {
 
   // Stores settings as the configuration program would: the configuration record,
   // "currentprofile" and profile records named "1", "2", ... in entry order.
-  void StoreSettings(const std::vector<settings::ProfileRecord>& profiles,
-                     uint32_t onboardMode = 0, uint32_t current = 0) {
+  void StoreSettings(const std::vector<settings::ProfileRecord>& profiles, uint32_t onboardMode = 0,
+                     uint32_t current = 0) {
     settings::ConfigurationRecord config;
     config.setOnboardMode(onboardMode);
     config.setProfileCount(static_cast<uint32_t>(profiles.size()));

@@ -18,7 +18,9 @@ Scheduler::Scheduler(Journal& journal) : journal_(journal) {
   }
 }
 
-Scheduler::~Scheduler() { Shutdown(); }
+Scheduler::~Scheduler() {
+  Shutdown();
+}
 
 SimThread* Scheduler::Current() const {
   return tlsScheduler == this ? tlsThread : nullptr;
@@ -124,7 +126,9 @@ void Scheduler::NotInWorld(const char* operation) const {
   std::abort();
 }
 
-bool Scheduler::AnyRunnable() const { return !runQueue_.empty(); }
+bool Scheduler::AnyRunnable() const {
+  return !runQueue_.empty();
+}
 
 std::optional<uint64_t> Scheduler::NextWake() const {
   std::optional<uint64_t> next;
@@ -141,15 +145,14 @@ void Scheduler::WaitForController(std::unique_lock<std::mutex>& lock) {
   while (current_ != kController) {
     controllerCv_.wait_for(lock, std::chrono::milliseconds(100));
     auto held = std::chrono::steady_clock::now() - start;
-    if (current_ != kController &&
-        held > std::chrono::milliseconds(watchdogMs_)) {
+    if (current_ != kController && held > std::chrono::milliseconds(watchdogMs_)) {
       SimThread* t = Find(current_);
       std::fprintf(stderr,
                    "sim: thread '%s' has run for %u ms of real time without calling into the "
                    "platform at virtual time %llu: it blocks outside the simulation (a real "
                    "sleep, lock or wait). Journal so far:\n%s",
-                   t ? t->name.c_str() : "?", watchdogMs_,
-                   static_cast<unsigned long long>(now()), journal_.Dump().c_str());
+                   t ? t->name.c_str() : "?", watchdogMs_, static_cast<unsigned long long>(now()),
+                   journal_.Dump().c_str());
       std::abort();
     }
   }

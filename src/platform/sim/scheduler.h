@@ -76,7 +76,9 @@ class Scheduler {
   // Makes a parked thread runnable (no effect on a thread that is not parked).
   void Wake(uint32_t id);
   // Wakes `waiter` when thread `target` ends.
-  void WakeWhenFinished(uint32_t target, uint32_t waiter) { joinWaiters_[target].push_back(waiter); }
+  void WakeWhenFinished(uint32_t target, uint32_t waiter) {
+    joinWaiters_[target].push_back(waiter);
+  }
   // Lets every other runnable thread run once before the caller continues.
   void Yield(std::unique_lock<std::mutex>& lock);
   // Aborts with a clear message: a blocking call from outside the world.

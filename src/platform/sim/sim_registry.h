@@ -52,7 +52,7 @@ class SimRegistry final : public platform::Registry {
  private:
   struct Key {
     std::u16string path;
-    std::vector<std::u16string> order;         // value names as written
+    std::vector<std::u16string> order;               // value names as written
     std::map<std::u16string, RegistryValue> values;  // by folded name
   };
   static std::u16string Fold(const std::u16string& s);

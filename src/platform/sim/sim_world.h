@@ -90,8 +90,7 @@ class SimWorld final : public mouse::DeviceHost {
                        platform::LPARAM lParam);
   // Sends and runs the world until the window's thread has answered.
   std::optional<platform::LRESULT> SendFromOutside(platform::WindowId window, uint32_t message,
-                                                   platform::WPARAM wParam,
-                                                   platform::LPARAM lParam,
+                                                   platform::WPARAM wParam, platform::LPARAM lParam,
                                                    uint64_t limitMs = 3600000);
   platform::WindowId FindWindowByTitle(const std::u16string& title);
   // Session events reach every window registered for session notifications.
