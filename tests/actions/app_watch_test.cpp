@@ -2,6 +2,7 @@
 // current, and when it leaves the profile alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,47 @@ TEST_F(AppWatchTest, NothingHappensWithoutAForegroundWindowOrASnapshot) {
   h.world.RunFor(2000);
   EXPECT_THAT(Switches(mark),
               ElementsAre(Switch(kFirstTick + 4000, 1), Notified(kFirstTick + 4000, 1)));
+}
+
+// The playback thread goes on with a held macro while the watch replaces the live
+// profile: each pass plays one whole record, the old one's before the switch and
+// the new one's after it.
+TEST_F(AppWatchTest, AHeldMacroPlaysTheNewProfilesRecordAfterASwitch) {
+  auto withMacro = [&](uint8_t key) {
+    settings::ProfileRecord p = h.DefaultProfile();
+    settings::ButtonRecord& back = p.button(6);
+    back.setFunction(settings::Macro);
+    back.setRepeatMode(settings::WhileHeld);
+    back.setStep(0, settings::MacroStep{key, 0, 1});
+    back.setStep(1, settings::MacroStep{key, 0, 0});
+    back.setStep(2, settings::MacroStep{255, 0, 100});
+    return p;
+  };
+  Store({withMacro('H'), withMacro('J')});
+  EditConfig([](settings::ConfigurationRecord& c) { c.setEntryApplication(1, u"game.exe"); });
+  StartService();
+  Front(77, u"game.exe");
+  size_t mark = h.Mark();
+  h.world.mouse().PressButton(6);
+  h.world.RunFor(3000);
+  h.world.mouse().ReleaseButton(6);
+  h.world.RunFor(1000);
+
+  // Key presses as letters: H before the switch at the first tick, J from then on.
+  std::string played;
+  const std::vector<sim::JournalEntry> entries = h.world.journal().Entries();
+  for (size_t i = mark; i < entries.size(); ++i) {
+    const sim::JournalEntry& e = entries[i];
+    if (e.category != "key" || e.text.find("flags=0") == std::string::npos) continue;
+    if (e.text.rfind("vk=0x48 ", 0) == 0 && e.time <= kFirstTick) {
+      played += 'H';
+    } else if (e.text.rfind("vk=0x4A ", 0) == 0 && e.time >= kFirstTick) {
+      played += 'J';
+    } else {
+      played += '?';
+    }
+  }
+  EXPECT_THAT(played, ::testing::MatchesRegex("H+J+")) << played;
 }
 
 TEST(SameFileName, ComparesIgnoringCase) {
