@@ -280,7 +280,7 @@ int SetCount(const actions::PlaybackState& state) {
 }
 
 TEST_F(ShellTest, CancelNotifiesEachClearedFlagInButtonOrderHeldFirst) {
-  sim::Companion& config = h.world.StartConfigProgram(8);
+  h.world.StartConfigProgram(8);
   h.Start(3000);
   // Button 2 runs a Count macro, button 5 is held, button 4 is both held and running.
   SetFlags(h.service->playback, {{5, 4}, {2, 4}});
@@ -292,7 +292,6 @@ TEST_F(ShellTest, CancelNotifiesEachClearedFlagInButtonOrderHeldFirst) {
                           "config send 1801 w=0 l=0 -> 8", "config post 2053 w=4 l=0",
                           "config send 1801 w=0 l=0 -> 8", "config post 2053 w=5 l=0"));
   EXPECT_EQ(SetCount(h.service->playback), 0);
-  (void)config;
 }
 
 TEST_F(ShellTest, CancelWithOtherParametersChangesNothing) {
