@@ -82,12 +82,6 @@ constexpr int BucketOf(std::u16string_view lowerCaseName) {
   return static_cast<int>(sum % EntityTable::kBucketCount);
 }
 
-constexpr bool HasCapital(std::u16string_view name) {
-  for (char16_t c : name)
-    if (IsUpperAscii(c)) return true;
-  return false;
-}
-
 constexpr size_t StoredSize() {
   size_t size = EntityTable::kBucketCount;  // one zero per bucket
   for (const NamedEntity& e : kNamedEntities) size += 5 + e.name.size();
@@ -104,6 +98,19 @@ struct StoredTable {
 };
 
 constexpr StoredTable BuildTable() {
+  constexpr size_t kCount = std::size(kNamedEntities);
+  // Per source entry: its bucket and the places of its capital letters.
+  std::array<int, kCount> bucketOf{};
+  std::array<uint16_t, kCount> masks{};
+  for (size_t i = 0; i < kCount; ++i) {
+    uint32_t sum = 0;
+    for (size_t k = 0; k < kNamedEntities[i].name.size(); ++k) {
+      const char16_t c = kNamedEntities[i].name[k];
+      sum += FoldAscii(c);
+      if (IsUpperAscii(c)) masks[i] |= static_cast<uint16_t>(1u << k);
+    }
+    bucketOf[i] = static_cast<int>(sum % EntityTable::kBucketCount);
+  }
   StoredTable t;
   size_t at = 0;
   uint16_t entry = 0;
@@ -113,15 +120,9 @@ constexpr StoredTable BuildTable() {
     // Names written with a capital letter first, so that of two names that differ
     // only in case the capital variant is met first.
     for (int pass = 0; pass < 2; ++pass) {
-      for (const NamedEntity& e : kNamedEntities) {
-        if (HasCapital(e.name) != (pass == 0)) continue;
-        char16_t lower[EntityTable::kMaxNameLength] = {};
-        uint16_t mask = 0;
-        for (size_t k = 0; k < e.name.size(); ++k) {
-          lower[k] = FoldAscii(e.name[k]);
-          if (IsUpperAscii(e.name[k])) mask |= static_cast<uint16_t>(1u << k);
-        }
-        if (BucketOf(std::u16string_view(lower, e.name.size())) != b) continue;
+      for (size_t i = 0; i < kCount; ++i) {
+        if (bucketOf[i] != b || (masks[i] != 0) != (pass == 0)) continue;
+        const NamedEntity& e = kNamedEntities[i];
         t.data[at++] = static_cast<char16_t>(u'0' + e.name.size());
         uint32_t v = e.codePoint;
         for (int d = 3; d >= 0; --d) {
@@ -129,8 +130,8 @@ constexpr StoredTable BuildTable() {
           v /= 10;
         }
         at += 4;
-        for (size_t k = 0; k < e.name.size(); ++k) t.data[at++] = lower[k];
-        t.capitalMask[entry++] = mask;
+        for (char16_t c : e.name) t.data[at++] = FoldAscii(c);
+        t.capitalMask[entry++] = masks[i];
       }
     }
     t.data[at++] = 0;

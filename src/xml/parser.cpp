@@ -3,11 +3,13 @@
 #include "xml/parser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <new>
 
 #include "xml/scanner.h"
+#include "xml/scanner_internal.h"
 
 namespace q63::xml {
 
@@ -37,11 +39,22 @@ ElementIndex& ElementIndex::operator=(ElementIndex&& other) noexcept {
 }
 
 void ElementIndex::Release() {
-  for (int32_t b = 0; b < tableCapacity_; ++b) delete[] blocks_[b];
+  for (int32_t b = 0; b < tableCapacity_; ++b) std::free(blocks_[b]);
   delete[] blocks_;
   blocks_ = nullptr;
   capacity_ = tableCapacity_ = 0;
 }
+
+namespace {
+
+// A block resized to `records` records, its records kept; never null.
+ElementRecord* Reallocate(ElementRecord* block, int64_t records) {
+  void* grown = std::realloc(block, sizeof(ElementRecord) * static_cast<size_t>(records));
+  if (grown == nullptr) throw std::bad_alloc();
+  return static_cast<ElementRecord*>(grown);
+}
+
+}  // namespace
 
 void ElementIndex::Grow(int32_t n, int32_t nextFree) {
   int64_t want = n > 0 ? n : static_cast<int64_t>(nextFree) + nextFree / 2;
@@ -62,17 +75,15 @@ void ElementIndex::Grow(int32_t n, int32_t nextFree) {
     blocks_ = table;
     tableCapacity_ = static_cast<int32_t>(size);
   }
+  // Blocks are plain allocations so that growing the last one can extend it in place
+  // (realloc copies the records only when it has to move them).
   const int64_t inLast = capacity_ - last * kBlockSize;  // records held by block L
-  if (block > last && inLast < kBlockSize) {
-    auto* full = new ElementRecord[kBlockSize]();
-    if (inLast > 0) std::copy_n(blocks_[last], inLast, full);
-    delete[] blocks_[last];
-    blocks_[last] = full;
-  }
-  auto* grown = new ElementRecord[static_cast<size_t>(want - block * kBlockSize)]();
+  if (block > last && inLast < kBlockSize) blocks_[last] = Reallocate(blocks_[last], kBlockSize);
+  ElementRecord* grown;
   if (block == last) {
-    if (inLast > 0) std::copy_n(blocks_[last], inLast, grown);
-    delete[] blocks_[last];
+    grown = Reallocate(blocks_[last], want - block * kBlockSize);
+  } else {
+    grown = Reallocate(nullptr, want - block * kBlockSize);
   }
   blocks_[block] = grown;
   capacity_ = static_cast<int32_t>(want);
@@ -86,9 +97,13 @@ namespace {
 // Offsets fit the records' signed 32-bit fields only up to this length.
 constexpr size_t kMaxTextLength = std::numeric_limits<int32_t>::max() - 1;
 
+// One open element of the parse stack: its record and where its name lies in the text
+// (the name is compared in place, never copied).
 struct OpenElement {
-  NodeToken token;     // the start tag; its text is the element's name
-  int32_t record = 0;  // its record
+  int32_t record;
+  int32_t nameStart;  // its start tag's "<" is just before
+  int32_t nameLength;
+  uint32_t startTagLength;
 };
 
 class ElementPass {
@@ -97,8 +112,14 @@ class ElementPass {
       : document_(document),
         index_(document.index),
         message_(document.resultText),
-        cursor_(document.text.c_str(), 0, document.caseInsensitive),
-        stack_(6) {}
+        text_(document.text.c_str()),
+        readable_(static_cast<int32_t>(document.text.size())),
+        cursor_(text_, 0, document.caseInsensitive) {
+    GrowStack();
+  }
+  ~ElementPass() { std::free(stack_); }
+  ElementPass(const ElementPass&) = delete;
+  ElementPass& operator=(const ElementPass&) = delete;
 
   // True when the text itself holds more than one top-level element (and not only
   // the repair of an unended top-level element put its children beside it).
@@ -106,131 +127,231 @@ class ElementPass {
 
   // Returns the first top-level element, 0 when there is none.
   int32_t Run() {
+    const char16_t* const s = text_;
+    ElementIndex& index = index_;
+    // The state of the pass lives in locals while it runs (the compiler can keep them in
+    // registers); the members are brought up to date around the rare out-of-line steps.
+    int32_t depth = 0, parent = 0, firstTop = 0;
+    int32_t nextFree = document_.nextFree;
+    bool siblingsAtTop = false;
+    int32_t capacity = index.Capacity();
+    OpenElement* stack = stack_;
+    int32_t stackCapacity = stackCapacity_;
+    const bool exactNames = !cursor_.caseInsensitive;
+    // First and last child of the current parent (0: none yet), so that appending a
+    // child needs no look into the records.
+    int32_t parentFirst = 0, parentLast = 0;
+    const auto save = [&]() __attribute__((always_inline)) {
+      depth_ = depth;
+      parent_ = parent;
+      document_.nextFree = nextFree;
+    };
+    const auto load = [&]() __attribute__((always_inline)) {
+      depth = depth_;
+      parent = parent_;
+      stack = stack_;
+      stackCapacity = stackCapacity_;
+      parentFirst = index[parent].firstChild;
+      parentLast = parentFirst != 0 ? index[parentFirst].previousSibling : 0;
+    };
+
+    const auto startTag = [&](int32_t start, int32_t length, bool empty, int32_t nameStart,
+                              int32_t nameLength) __attribute__((always_inline)) {
+      if (static_cast<uint32_t>(length) > ElementRecord::kMaxStartTagLength) {
+        RefuseLongTag(u"Element tag", start);
+        return;
+      }
+      if (nextFree == capacity) {
+        index.Grow(0, nextFree);
+        capacity = index.Capacity();
+      }
+      const int32_t v = nextFree++;
+      if (firstTop == 0) firstTop = v;
+      if (parent == 0 && v != firstTop) siblingsAtTop = true;
+
+      // Appended as the last child of the parent; the first child keeps the last.
+      int32_t previous = v;
+      if (parentFirst != 0) {
+        previous = parentLast;
+        index[parentLast].nextSibling = v;
+        index[parentFirst].previousSibling = v;
+      } else {
+        index[parent].firstChild = v;
+        parentFirst = v;
+      }
+      parentLast = v;
+      // start, length, tag lengths (end tag 0), flags, parent, first child, next sibling,
+      // previous sibling.
+      index[v] =
+          ElementRecord{start, length, static_cast<uint32_t>(length), 0, parent, 0, 0, previous};
+      if (empty) return;
+
+      stack[depth] = OpenElement{v, nameStart, nameLength, static_cast<uint32_t>(length)};
+      ++depth;
+      parent = v;
+      parentFirst = parentLast = 0;
+      if (depth == stackCapacity) {
+        save();
+        GrowStack();
+        load();
+      }
+    };
+
+    // The end tag's name is left and right of the cursor.
+    const auto endTag = [&](int32_t start, int32_t length, int32_t left, int32_t right)
+        __attribute__((always_inline)) {
+      if (static_cast<uint32_t>(length) > ElementRecord::kMaxEndTagLength) {
+        RefuseLongTag(u"Element end tag", start);
+        return;
+      }
+      const int32_t k = right - left + 1;
+      int32_t match = depth - 1;
+      for (; match >= 0; --match) {
+        const OpenElement& open = stack[match];
+        if (exactNames && k == open.nameLength) {
+          // Two names of the same length: MatchName is plain equality.
+          int32_t j = 0;
+          while (j < k && s[left + j] == s[open.nameStart + j]) ++j;
+          if (j == k) break;
+        }
+        if (MatchName(cursor_, Name(open))) break;
+      }
+      if (match < 0) {
+        NoStartTag(start);
+        return;
+      }
+      // The record is only written here (its start and start-tag length are on the
+      // stack), so that a deep nesting does not wait for records written long ago.
+      const OpenElement closed = stack[match];
+      ElementRecord& element = index[closed.record];
+      element.length = start + length - (closed.nameStart - 1);
+      element.tagLengths = closed.startTagLength | (static_cast<uint32_t>(length) << 22);
+      if (match + 1 < depth) {
+        save();
+        CloseUnended(match + 1, true);
+        load();
+      }
+      // The closed element is now the last child of its parent.
+      depth = match;
+      parentLast = closed.record;
+      parent = match > 0 ? stack[match - 1].record : 0;
+      parentFirst = index[parent].firstChild;
+    };
+
+    NodeToken token;
+    internal::NameSpan name;
+    int32_t i = 0;
     for (;;) {
-      NodeToken& token = stack_[depth_].token;
-      switch (ScanNode(cursor_, token)) {
+      // Text and blanks leave nothing in the index: step over them to the next markup
+      // at once (the nodes they would scan as all end before the next "<").
+      if (s[i] != u'<') i = internal::NextMarkup(s, i, readable_);
+      // Complete start and end tags, the bulk of a document, are taken here directly;
+      // everything else goes through ScanNode's rules.
+      const char16_t c1 = s[i] == 0 ? u'\0' : s[i + 1];
+      if (internal::IsNameStart(c1)) {
+        const internal::TagScan tag = internal::ScanStartTag(s, i);
+        if (tag.complete) {
+          startTag(i, tag.end + 1 - i, tag.empty, i + 1, tag.nameEnd - (i + 1));
+          i = tag.end + 1;
+          continue;
+        }
+      } else if (c1 == u'/') {
+        const internal::TagScan tag = internal::ScanEndTag(s, i);
+        if (tag.complete) {
+          cursor_.left = i + 2;
+          cursor_.right = tag.nameEnd - 1;
+          endTag(i, tag.end + 1 - i, i + 2, tag.nameEnd - 1);
+          i = tag.end + 1;
+          continue;
+        }
+      }
+      cursor_.next = i;
+      switch (internal::ScanNodeSpan(cursor_, token, name, readable_)) {
         case NodeType::Element:
-          OnStartTag(token);
+          startTag(token.start, token.length, token.emptyElement, name.start, name.length);
           break;
         case NodeType::EndTag:
-          OnEndTag(token);
+          endTag(token.start, token.length, cursor_.left, cursor_.right);
           break;
         case NodeType::Error:
           MarkIllFormed();
           if (message_.empty()) message_ = token.text;
           break;
         case NodeType::End:
-          if (depth_ > 0) CloseUnended(0, nullptr);
-          return firstTop_;
+          save();
+          if (depth_ > 0) CloseUnended(0, false);
+          siblingsAtTop_ = siblingsAtTop;
+          return firstTop;
         default:
           break;  // text, blanks, CDATA, comments, processing instructions, declarations
       }
+      i = cursor_.next;
     }
   }
 
  private:
   void MarkIllFormed() { index_[0].flags |= ElementRecord::kIllFormed; }
 
-  void OnStartTag(const NodeToken& token) {
-    if (static_cast<uint32_t>(token.length) > ElementRecord::kMaxStartTagLength) {
-      // Its length would not fit the record: the tag is refused like a malformed one.
-      MarkIllFormed();
-      if (message_.empty()) {
-        message_ = u"Element tag";
-        message_ += kAtOffset;
-        AppendOffset(message_, token.start);
-        message_ += u" too long";
-      }
-      return;
-    }
-    if (document_.nextFree == index_.Capacity()) index_.Grow(0, document_.nextFree);
-    const int32_t v = document_.nextFree++;
-    if (firstTop_ == 0) firstTop_ = v;
-    if (parent_ == 0 && v != firstTop_) siblingsAtTop_ = true;
-
-    ElementRecord& record = index_[v];
-    ElementRecord& parent = index_[parent_];
-    record.parent = parent_;
-    record.nextSibling = 0;
-    if (parent.firstChild != 0) {
-      ElementRecord& first = index_[parent.firstChild];
-      const int32_t last = first.previousSibling;
-      index_[last].nextSibling = v;
-      record.previousSibling = last;
-      first.previousSibling = v;
-    } else {
-      parent.firstChild = v;
-      record.previousSibling = v;
-    }
-    record.firstChild = 0;
-    record.flags = 0;
-    record.start = token.start;
-    record.length = token.length;
-    record.tagLengths = static_cast<uint32_t>(token.length);  // end-tag length 0
-    if (token.emptyElement) return;
-
-    stack_[depth_].record = v;
-    ++depth_;
-    parent_ = v;
-    if (static_cast<size_t>(depth_) == stack_.size()) stack_.resize(2 * stack_.size() + 6);
+  std::u16string_view Name(const OpenElement& open) const {
+    return std::u16string_view(text_ + open.nameStart, static_cast<size_t>(open.nameLength));
   }
 
-  void OnEndTag(const NodeToken& token) {
-    if (static_cast<uint32_t>(token.length) > ElementRecord::kMaxEndTagLength) {
-      // Its length would not fit the record: the end tag is refused and closes nothing.
-      MarkIllFormed();
-      if (message_.empty()) {
-        message_ = u"Element end tag";
-        message_ += kAtOffset;
-        AppendOffset(message_, token.start);
-        message_ += u" too long";
-      }
-      return;
+  // The stack starts with room for 6 open elements and grows to twice its size plus 6.
+  [[gnu::noinline]] void GrowStack() {
+    const int32_t capacity = 2 * stackCapacity_ + 6;
+    void* grown = std::realloc(stack_, sizeof(OpenElement) * static_cast<size_t>(capacity));
+    if (grown == nullptr) throw std::bad_alloc();
+    stack_ = static_cast<OpenElement*>(grown);
+    stackCapacity_ = capacity;
+  }
+
+  // A tag whose length would not fit its record field is refused like a malformed one
+  // (a start tag makes no record, an end tag closes nothing).
+  [[gnu::noinline]] void RefuseLongTag(std::u16string_view what, int32_t start) {
+    MarkIllFormed();
+    if (message_.empty()) {
+      message_ = what;
+      message_ += kAtOffset;
+      AppendOffset(message_, start);
+      message_ += u" too long";
     }
-    int32_t match = depth_ - 1;
-    while (match >= 0 && !MatchName(cursor_, stack_[match].token.text)) --match;
-    if (match < 0) {
-      MarkIllFormed();
-      if (message_.empty()) {
-        message_ = u"No start tag for end tag '";
-        message_ += TokenText(cursor_);
-        message_ += u"'";
-        message_ += kAtOffset;
-        AppendOffset(message_, token.start);
-      }
-      return;
+  }
+
+  [[gnu::noinline]] void NoStartTag(int32_t start) {
+    MarkIllFormed();
+    if (message_.empty()) {
+      message_ = u"No start tag for end tag '";
+      message_ += TokenText(cursor_);
+      message_ += u"'";
+      message_ += kAtOffset;
+      AppendOffset(message_, start);
     }
-    ElementRecord& element = index_[stack_[match].record];
-    element.length = token.start + token.length - element.start;
-    element.SetEndTagLength(static_cast<uint32_t>(token.length));
-    if (match + 1 < depth_) CloseUnended(match + 1, &token);
-    depth_ = match;
-    parent_ = element.parent;
   }
 
   // Closes the open elements from stack place `from` to the innermost as unended: each
   // loses its end tag and its children, which follow it as siblings in their order.
   // Done for all of them at once so that every moved element is touched once.
-  // `endTag` is the end tag that closed an element further out, or null at the end.
-  void CloseUnended(int32_t from, const NodeToken* endTag) {
+  // `byEndTag`: an end tag (its name left and right of the cursor) closed an element
+  // further out; otherwise the text has ended.
+  [[gnu::noinline]] void CloseUnended(int32_t from, bool byEndTag) {
     MarkIllFormed();
     const OpenElement& innermost = stack_[depth_ - 1];
     if (message_.empty()) {
       const int32_t innerStart = index_[innermost.record].start;
-      if (endTag != nullptr) {
+      if (byEndTag) {
         message_ = u"End tag '";
         message_ += TokenText(cursor_);
         message_ += u"'";
         message_ += kAtOffset;
         AppendOffset(message_, cursor_.left - 1);
         message_ += u" does not match start tag '";
-        message_ += innermost.token.text;
+        message_ += Name(innermost);
         message_ += u"'";
         message_ += kAtOffset;
         AppendOffset(message_, innerStart);
       } else {
         message_ = u"Element '";
-        message_ += innermost.token.text;
+        message_ += Name(innermost);
         message_ += u"'";
         message_ += kAtOffset;
         AppendOffset(message_, innerStart);
@@ -264,8 +385,11 @@ class ElementPass {
   MarkupDocument& document_;
   ElementIndex& index_;
   std::u16string& message_;
+  const char16_t* text_;
+  int32_t readable_;  // units of the text that may be read
   TokenCursor cursor_;
-  std::vector<OpenElement> stack_;  // open elements, innermost last, plus the scan slot
+  OpenElement* stack_ = nullptr;  // open elements, innermost last
+  int32_t stackCapacity_ = 0;
   int32_t depth_ = 0;
   int32_t parent_ = 0;
   int32_t firstTop_ = 0;

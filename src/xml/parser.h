@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace q63::xml {
 
@@ -16,15 +17,18 @@ struct ElementRecord {
   static constexpr uint32_t kMaxStartTagLength = (1u << 22) - 1;
   static constexpr uint32_t kMaxEndTagLength = (1u << 10) - 1;
 
-  int32_t start = 0;        // offset of the "<" of the start tag
-  int32_t length = 0;       // "<" through the ">" of the end tag (start tag alone when none)
-  uint32_t tagLengths = 0;  // start-tag length in the low 22 bits, end-tag length above
-  uint32_t flags = 0;       // record 0 only
-  int32_t parent = 0;       // 0: a top-level element
-  int32_t firstChild = 0;   // 0: none
-  int32_t nextSibling = 0;  // 0: the last
+  // No member initialisers: the index allocates its blocks without clearing them,
+  // since a parse writes every field of each record it hands out. ElementRecord{} is
+  // all zero.
+  int32_t start;        // offset of the "<" of the start tag
+  int32_t length;       // "<" through the ">" of the end tag (start tag alone when none)
+  uint32_t tagLengths;  // start-tag length in the low 22 bits, end-tag length above
+  uint32_t flags;       // record 0 only
+  int32_t parent;       // 0: a top-level element
+  int32_t firstChild;   // 0: none
+  int32_t nextSibling;  // 0: the last
   // First child of a parent: the parent's last child. Any other: the preceding sibling.
-  int32_t previousSibling = 0;
+  int32_t previousSibling;
 
   uint32_t StartTagLength() const { return tagLengths & kMaxStartTagLength; }
   uint32_t EndTagLength() const { return tagLengths >> 22; }
@@ -35,6 +39,8 @@ struct ElementRecord {
     tagLengths = (tagLengths & kMaxStartTagLength) | ((n & kMaxEndTagLength) << 22);
   }
 };
+
+static_assert(std::is_trivially_copyable_v<ElementRecord>);
 
 // Records in blocks of 65,536: record i lives in block i >> 16 at slot i & 0xFFFF.
 // Growing adds at most one block per call and never moves a full block.

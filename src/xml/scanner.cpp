@@ -1,17 +1,16 @@
 // One node, one word or one attribute at a time, in place on a zero-terminated text.
 #include "xml/scanner.h"
 
+#include "xml/scanner_internal.h"
+
 namespace q63::xml {
 namespace {
 
-constexpr bool IsBlank(char32_t c) {
-  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
-}
+using internal::IsBlank;
+using internal::kNoChar;
 
 // Delimiter still awaited by ScanNode.
 enum class Delimiter : uint8_t { None, Lt, Gt, PiEnd, CommentEnd, CDataEnd };
-
-constexpr int32_t kNoChar = -1;  // prev and prev2 before any character
 
 std::u16string_view UnterminatedWhat(NodeType type, bool inDoctype) {
   if (inDoctype || type == NodeType::DocumentType) return u"Doctype";
@@ -73,7 +72,12 @@ void AppendOffset(std::u16string& out, int64_t offset) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-NodeType ScanNode(TokenCursor& cursor, NodeToken& token) {
+namespace {
+
+// The scan character by character, exactly by the rules; ScanFast below takes
+// shortcuts for the common node shapes and comes here for everything else.
+template <bool kCopyNames>
+NodeType ScanGeneral(TokenCursor& cursor, NodeToken& token, internal::NameSpan* span) {
   const char16_t* const s = cursor.text;
   int32_t i = cursor.next;
   token.start = i;
@@ -97,18 +101,17 @@ NodeType ScanNode(TokenCursor& cursor, NodeToken& token) {
   bool ended = false;
 
   for (;; ++i) {
-    char16_t ch = s[i];
+    const char16_t ch = s[i];
     if (ch == 0) break;
 
     // 1. A name being collected ends at a blank, "/" or ">".
     if (nameStart >= 0) {
-      while (ch != 0 && !IsBlank(ch) && ch != u'/' && ch != u'>') ch = s[++i];
-      if (ch == 0) break;
+      if (!IsBlank(ch) && ch != u'/' && ch != u'>') continue;
       if (type == NodeType::EndTag) {
         cursor.left = nameStart;
         cursor.right = i - 1;
       } else {
-        token.text.assign(s + nameStart, static_cast<size_t>(i - nameStart));
+        internal::StoreName<kCopyNames>(token, span, s, nameStart, i);
       }
       nameStart = -1;
       prev = prev2 = kNoChar;
@@ -153,26 +156,8 @@ NodeType ScanNode(TokenCursor& cursor, NodeToken& token) {
         case NodeType::Element:
         case NodeType::Error:
           if (inSingleQuote || inDoubleQuote) {
-            // Quoted value: only its own quote closes it (an Error node still ends
-            // before a "<").
-            const char16_t quote = inSingleQuote ? u'\'' : u'"';
-            const bool stopAtLt = type == NodeType::Error;
-            const int32_t from = i;
-            while (ch != quote && ch != 0 && !(stopAtLt && ch == u'<')) ch = s[++i];
-            if (i - from >= 2) {
-              prev2 = s[i - 2];
-              prev = s[i - 1];
-            } else if (i - from == 1) {
-              prev2 = prev;
-              prev = s[i - 1];
-            }
-            if (ch == 0) goto at_end;
-            if (ch == u'<') {
-              end = i - 1;
-              ended = true;
-              goto at_end;
-            }
-            inSingleQuote = inDoubleQuote = false;
+            // Quoted value: only its own quote closes it.
+            if (ch == (inSingleQuote ? u'\'' : u'"')) inSingleQuote = inDoubleQuote = false;
           } else if (ch == u'"' || ch == u'\'') {
             if (valueExpected) {
               (ch == u'"' ? inDoubleQuote : inSingleQuote) = true;
@@ -193,16 +178,6 @@ NodeType ScanNode(TokenCursor& cursor, NodeToken& token) {
             inSingleQuote = !inSingleQuote;
           }
           break;
-        case NodeType::Text:
-          // Only "<", ">" and the end matter here.
-          while (s[i + 1] != 0 && s[i + 1] != u'<' && s[i + 1] != u'>') ++i;
-          break;
-        case NodeType::Comment:
-        case NodeType::CData:
-        case NodeType::ProcessingInstruction:
-          // Only ">" and the end matter here.
-          while (s[i + 1] != 0 && s[i + 1] != u'>') ++i;
-          break;
         default:
           break;
       }
@@ -216,7 +191,6 @@ NodeType ScanNode(TokenCursor& cursor, NodeToken& token) {
       } else if (IsBlank(ch)) {
         blankRun = true;
         type = NodeType::Whitespace;
-        while (IsBlank(s[i + 1])) ++i;
       } else {
         type = NodeType::Text;
         delimiter = Delimiter::Lt;
@@ -302,7 +276,6 @@ NodeType ScanNode(TokenCursor& cursor, NodeToken& token) {
     }
   }
 
-at_end:
   if (!ended) {
     // 4. The end of the text: the node ends at its last character.
     end = i - 1;
@@ -318,6 +291,36 @@ at_end:
   token.type = type;
   token.length = end + 1 - token.start;
   return type;
+}
+
+}  // namespace
+
+namespace internal {
+
+NodeType Unterminated(TokenCursor& cursor, NodeToken& token, NodeType type, int32_t end) {
+  token.text.assign(UnterminatedWhat(type, false));
+  token.text.append(kAtOffset);
+  AppendOffset(token.text, token.start);
+  token.text.append(kUnterminated);
+  return Finish(cursor, token, NodeType::Error, end);
+}
+
+NodeType ScanGeneralSpan(TokenCursor& cursor, NodeToken& token, NameSpan* name) {
+  return ScanGeneral<false>(cursor, token, name);
+}
+
+NodeType ScanGeneralCopy(TokenCursor& cursor, NodeToken& token, NameSpan* name) {
+  return ScanGeneral<true>(cursor, token, name);
+}
+
+NodeType ScanNodeReference(TokenCursor& cursor, NodeToken& token) {
+  return ScanGeneral<true>(cursor, token, nullptr);
+}
+
+}  // namespace internal
+
+NodeType ScanNode(TokenCursor& cursor, NodeToken& token) {
+  return internal::ScanFast<true>(cursor, token, nullptr, 0);
 }
 
 bool NextWord(TokenCursor& cursor) {
