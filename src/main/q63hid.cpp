@@ -5,16 +5,26 @@
 
 #include "main/demo.h"
 
+#if Q63_HAVE_LINUX_BACKEND
+#include "app/messages.h"
+#include "app/orvane_hid.h"
+#include "platform/linux/linux_platform.h"
+#endif
+
 namespace {
 
 void Usage(std::FILE* out) {
   std::fputs(
-      "usage: q63hid [--backend sim] [--verbose] [--strings DIR]\n"
+      "usage: q63hid [--backend sim|linux] [--verbose] [--strings DIR]\n"
       "\n"
       "Runs the Q63 device service.\n"
       "  --backend sim   the simulated desktop with the virtual mouse plugged in: the\n"
       "                  service starts, the mouse arrives, a few buttons are pressed,\n"
       "                  the service is closed; every effect is printed with its time\n"
+      "  --backend linux the real service on this desktop: the mouse's driver socket\n"
+      "                  (q63-mouse), settings in SQLite, input through X11; it runs\n"
+      "                  until its window is closed or it gets SIGINT/SIGTERM/SIGHUP\n"
+      "                  (folders: Q63_HOME, else XDG_RUNTIME_DIR and XDG_CONFIG_HOME)\n"
       "  --strings DIR   the folder holding String.xml (default: beside q63hid)\n"
       "  --verbose       every line, with the thread that caused it\n"
       "  --help          this text\n",
@@ -26,6 +36,19 @@ std::string ProgramDirectory(const char* argv0) {
   size_t cut = path.find_last_of('/');
   return cut == std::string::npos ? "." : path.substr(0, cut);
 }
+
+#if Q63_HAVE_LINUX_BACKEND
+int RunLinuxService() {
+  q63::linux_backend::LinuxPlatform backend;
+  if (!backend.ok()) {
+    std::fprintf(stderr, "q63hid: %s\n", backend.error().c_str());
+    return 1;
+  }
+  // The end of the session closes the hidden main window, as WM_CLOSE does.
+  backend.CloseWindowOnSignals(q63::app::kMainWindowTitle);
+  return q63::app::RunService(backend.platform());
+}
+#endif
 
 }  // namespace
 
@@ -53,6 +76,12 @@ int main(int argc, char** argv) {
     }
   }
   if (backend == "sim") return q63::demo::RunSimDemo(options, stdout) == 0 ? 0 : 1;
+#if Q63_HAVE_LINUX_BACKEND
+  if (backend == "linux") return RunLinuxService();
+  std::fprintf(stderr, "q63hid: unknown backend '%s' (this build has: sim, linux)\n",
+               backend.c_str());
+#else
   std::fprintf(stderr, "q63hid: unknown backend '%s' (this build has: sim)\n", backend.c_str());
+#endif
   return 2;
 }

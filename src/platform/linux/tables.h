@@ -1,0 +1,66 @@
+// The two small tables the processes of one user share through the runtime folder:
+// the windows of the message bus (so that FindWindow works across processes) and the
+// registered window messages (so that a name gives the same number everywhere).
+// Each is a text file replaced whole (write, then rename) while its lock file is
+// held, so a reader always sees a complete table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace q63::linux_backend {
+
+// Runs `update` on the file's contents (empty when it does not exist) while holding
+// the lock file `path`.lock, then replaces the file with what `update` returned.
+bool UpdateLocked(const std::string& path,
+                  const std::function<std::string(const std::string&)>& update);
+std::string ReadWholeFile(const std::string& path);
+
+// Window ids of the bus have bit 31 set; window ids of the X display never do.
+inline constexpr uint32_t kBusWindowBit = 0x80000000u;
+inline bool IsBusWindow(uint32_t id) {
+  return (id & kBusWindowBit) != 0;
+}
+
+struct WindowEntry {
+  uint32_t id = 0;
+  uint32_t processId = 0;
+  uint32_t threadId = 0;
+  std::u16string className;
+  std::u16string title;
+};
+
+class WindowTable {
+ public:
+  explicit WindowTable(std::string path) : path_(std::move(path)) {}
+  // A new id, never handed out before in this runtime folder, with its entry added;
+  // 0 on failure. Entries of processes that have ended are dropped on the way.
+  uint32_t Add(uint32_t processId, uint32_t threadId, const std::u16string& className,
+               const std::u16string& title);
+  bool Remove(uint32_t id);
+  void Remove(const std::vector<uint32_t>& ids);
+  // The entries of running processes, oldest first.
+  std::vector<WindowEntry> Read() const;
+  std::optional<WindowEntry> Find(uint32_t id) const;
+
+ private:
+  std::string path_;
+};
+
+// RegisterWindowMessage: numbers 0xC000..0xFFFF by name, letter case ignored.
+class MessageTable {
+ public:
+  explicit MessageTable(std::string path) : path_(std::move(path)) {}
+  // 0 when the name is empty, the table is full or cannot be written.
+  uint32_t Register(const std::u16string& name);
+
+ private:
+  std::string path_;
+};
+
+bool ProcessIsRunning(uint32_t processId);
+
+}  // namespace q63::linux_backend

@@ -1,0 +1,89 @@
+// Clock and threads on the real system: std::thread, the steady clock, counting
+// semaphores with a maximum, re-entrant critical sections, and named mutexes that are
+// lock files under the runtime folder (held with flock, so a second holder in any
+// process of the user sees that the mutex exists).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace q63::linux_backend {
+
+// The kernel's id of the calling thread (what GetWindowThreadProcessId gives).
+uint32_t CurrentTid();
+
+class LinuxThreads final : public platform::Clock, public platform::Threads {
+ public:
+  explicit LinuxThreads(std::string locksDir);
+  ~LinuxThreads() override;
+
+  // Run on each created thread as it starts (before CreateThread returns) and as it
+  // ends, with the thread's id.
+  void SetThreadHooks(std::function<void(uint32_t)> started, std::function<void(uint32_t)> ended);
+  // Every wait of a semaphore or a thread returns (WAIT_FAILED) from now on.
+  void BeginShutdown();
+  // Waits up to `timeoutMs` for the created threads to end and joins those that did.
+  // False when some are still running.
+  bool JoinThreads(uint32_t timeoutMs);
+
+  // Clock
+  void Sleep(uint32_t ms) override;
+  uint64_t NowMs() override;
+
+  // Threads
+  platform::ThreadHandle CreateThread(std::function<uint32_t()> body,
+                                      platform::ThreadId* id) override;
+  bool CloseThread(platform::ThreadHandle thread) override;
+  uint32_t WaitForThread(platform::ThreadHandle thread, uint32_t timeoutMs) override;
+  platform::ThreadId CurrentThreadId() override;
+  platform::SemaphoreHandle CreateSemaphore(int32_t initialCount, int32_t maximumCount) override;
+  bool ReleaseSemaphore(platform::SemaphoreHandle semaphore, int32_t count) override;
+  uint32_t WaitForSingleObject(platform::SemaphoreHandle semaphore, uint32_t timeoutMs) override;
+  bool CloseSemaphore(platform::SemaphoreHandle semaphore) override;
+  std::unique_ptr<platform::CriticalSection> CreateCriticalSection() override;
+  platform::MutexHandle CreateNamedMutex(const std::u16string& name, bool* alreadyExisted) override;
+  bool CloseMutex(platform::MutexHandle mutex) override;
+
+  // The lock file that stands for a mutex name.
+  std::string MutexPath(const std::u16string& name) const;
+
+ private:
+  struct ThreadRecord {
+    std::thread thread;
+    uint32_t tid = 0;
+    bool started = false;
+    bool ended = false;
+    uint32_t exitCode = 0;
+  };
+  struct Semaphore {
+    int32_t count = 0;
+    int32_t maximum = 0;
+    bool closed = false;
+    std::condition_variable changed;
+  };
+
+  std::string locksDir_;
+  std::function<void(uint32_t)> started_;
+  std::function<void(uint32_t)> ended_;
+
+  std::mutex mutex_;
+  std::condition_variable threadsChanged_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<ThreadRecord>> threads_;
+  std::map<uint32_t, std::shared_ptr<ThreadRecord>> threadHandles_;
+  uint32_t nextThreadHandle_ = 0x300;
+  std::map<uint32_t, std::shared_ptr<Semaphore>> semaphores_;
+  uint32_t nextSemaphore_ = 0x500;
+  std::map<uint32_t, int> mutexes_;  // handle -> lock file descriptor
+  uint32_t nextMutex_ = 0x700;
+};
+
+}  // namespace q63::linux_backend
