@@ -8,7 +8,9 @@
 
 #include "xml/entities.h"
 #include "xml/parser.h"
+#include "xml/reference_parse.h"
 #include "xml/scanner.h"
+#include "xml/scanner_internal.h"
 
 namespace {
 
@@ -38,6 +40,20 @@ std::u16string MakeText(const uint8_t* data, size_t size) {
     }
   }
   return text;
+}
+
+// ScanNode's shortcuts must give what the plain rules give, node by node.
+void ScanBothWays(const std::u16string& text) {
+  TokenCursor fast(text.c_str()), plain(text.c_str());
+  NodeToken a, b;
+  for (;;) {
+    const NodeType ta = ScanNode(fast, a);
+    const NodeType tb = internal::ScanNodeReference(plain, b);
+    Check(ta == tb && a.start == b.start && a.length == b.length);
+    Check(a.emptyElement == b.emptyElement && a.text == b.text && fast.next == plain.next);
+    if (ta == NodeType::EndTag) Check(fast.left == plain.left && fast.right == plain.right);
+    if (ta == NodeType::End) break;
+  }
 }
 
 void ScanAll(const std::u16string& text) {
@@ -93,6 +109,12 @@ void ParseAndCheck(const std::u16string& text) {
   Check(doc.nextFree >= 1 && doc.nextFree <= doc.index.Capacity());
   Check(doc.index[0].length == static_cast<int32_t>(text.size()));
   if (wellFormed) Check(doc.resultText == u"UTF-8 ");
+  // The same as the plain element pass, record for record.
+  MarkupDocument plain;
+  plain.text = text;
+  plain.resultText = u"UTF-8 ";
+  Check(testing::ReferenceParse(plain) == wellFormed);
+  Check(testing::CompareParses(doc, plain).empty());
   // Every record is reached exactly once through the links, under the parent it names.
   std::vector<uint8_t> seen(static_cast<size_t>(doc.nextFree), 0);
   std::vector<int32_t> pending = {0};
@@ -126,6 +148,7 @@ void ParseAndCheck(const std::u16string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   const std::u16string text = MakeText(data, size);
+  ScanBothWays(text);
   ScanAll(text);
   ParseAndCheck(text);
   const std::u16string decoded = DecodeEntities(text.data(), static_cast<int32_t>(text.size()));

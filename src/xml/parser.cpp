@@ -392,7 +392,6 @@ class ElementPass {
   int32_t stackCapacity_ = 0;
   int32_t depth_ = 0;
   int32_t parent_ = 0;
-  int32_t firstTop_ = 0;
   bool siblingsAtTop_ = false;
 };
 

@@ -308,6 +308,38 @@ TEST(ParseDocument, DeepNestingDoesNotOverflowTheStack) {
   WalkTree(doc);
 }
 
+TEST(ParseDocument, RefusesTagsLongerThanTheirLengthFields) {
+  // An end tag of 1,024 characters: refused, so the element stays open until the end.
+  MarkupDocument doc;
+  doc.text = u"<r><a>x</a" + std::u16string(1024 - 4, u' ') + u"></r>";
+  EXPECT_FALSE(ParseDocument(doc));
+  EXPECT_EQ(Narrow(doc.resultText), "Element end tag at offset 7 too long");
+  // a is closed as unended by </r>.
+  EXPECT_EQ(Records(doc),
+            (std::vector<std::string>{"r 0+" + std::to_string(doc.text.size()) + " 3/4 ^0",
+                                      "a 3+3 3/0 ^1"}));
+  WalkTree(doc);
+
+  // 1,023 characters still fit.
+  doc.text = u"<r><a>x</a" + std::u16string(1023 - 4, u' ') + u"></r>";
+  doc.resultText.clear();
+  EXPECT_TRUE(ParseDocument(doc));
+  EXPECT_EQ(doc.index[2].EndTagLength(), 1023u);
+
+  // A start tag of 4,194,304 characters makes no record; its end tag is then a stray.
+  doc.text = u"<r><a b='" + std::u16string(4194304 - 8, u'v') + u"'></a></r>";
+  doc.resultText.clear();
+  EXPECT_FALSE(ParseDocument(doc));
+  EXPECT_EQ(Narrow(doc.resultText), "Element tag at offset 3 too long");
+  EXPECT_EQ(doc.nextFree, 2);
+  EXPECT_EQ(doc.index[1].length, static_cast<int32_t>(doc.text.size()));
+
+  doc.text = u"<r><a b='" + std::u16string(4194303 - 8, u'v') + u"'></a></r>";
+  doc.resultText.clear();
+  EXPECT_TRUE(ParseDocument(doc));
+  EXPECT_EQ(doc.index[2].StartTagLength(), 4194303u);
+}
+
 // --- ElementIndex growth --------------------------------------------------------------
 
 TEST(ElementIndex, GrowsByAtMostOneBlockAndNeverMovesFullBlocks) {
