@@ -143,10 +143,33 @@ int COrvaneHidApp::ExitInstance() {
   return Application::ExitInstance();
 }
 
+namespace {
+
+// After the main window is gone: repeating macros and key repeats are told to end,
+// the playback thread gets WM_QUIT, and it is given a moment to finish its pass.
+// True when it has ended.
+bool EndPlaybackThread(Service& service, ThreadHandle thread) {
+  auto& state = service.playback;
+  actions::PlaybackState::Set(state.keyRepeatStop, 1);
+  state.ClearAll();
+  ThreadId id{state.playbackThreadId.load(std::memory_order_acquire)};
+  if (!thread || !service.platform.desktop.PostThreadMessage(id, WM_QUIT, 0, 0)) return !thread;
+  return service.platform.threads.WaitForThread(thread, kPlaybackExitWaitMs) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
 int RunService(Platform& platform) {
-  Service service(platform);
-  COrvaneHidApp app(platform, service);
-  return app.Run();
+  auto service = std::make_unique<Service>(platform);
+  auto app = std::make_unique<COrvaneHidApp>(platform, *service);
+  int exitCode = app->Run();
+  ThreadHandle playback = app->playbackThread();
+  if (!EndPlaybackThread(*service, playback)) {
+    // A pass still playing uses the service: leave it in place for the process's end.
+    (void)app.release();
+    (void)service.release();
+  }
+  return exitCode;
 }
 
 }  // namespace q63::app

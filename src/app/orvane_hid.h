@@ -41,14 +41,21 @@ class COrvaneHidApp final : public platform::Application {
   int ExitInstance() override;
 
   platform::MutexHandle instanceMutex;
+  // The playback thread started by the main window (null when none was created).
+  platform::ThreadHandle playbackThread() const {
+    return window_ ? window_->playbackThread : platform::ThreadHandle{};
+  }
 
  private:
   Service& service_;
   std::unique_ptr<COrvaneHidDlg> window_;
 };
 
-// Runs the service on a platform until its hidden main window is closed; returns the
-// process exit code.
+// How long the service's end waits for the playback thread to finish its pass.
+inline constexpr uint32_t kPlaybackExitWaitMs = 2000;
+
+// Runs the service on a platform until its hidden main window is closed, then ends
+// the playback thread; returns the process exit code.
 int RunService(platform::Platform& platform);
 
 }  // namespace q63::app

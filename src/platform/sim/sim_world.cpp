@@ -491,7 +491,7 @@ struct SimWorld::Impl : Clock,
         self->posted.pop_front();
         if (m.window && !FindWin(m.window)) continue;  // its window is gone
         *out = m;
-        return 1;
+        return m.message == WM_QUIT ? 0 : 1;  // however WM_QUIT was posted
       }
       if (self->quitPosted) {
         self->quitPosted = false;
