@@ -104,6 +104,7 @@ struct OpenElement {
   int32_t nameStart;  // its start tag's "<" is just before
   int32_t nameLength;
   uint32_t startTagLength;
+  int32_t parentFirst;  // the first child of its parent (it never changes once set)
 };
 
 class ElementPass {
@@ -135,6 +136,12 @@ class ElementPass {
     int32_t nextFree = document_.nextFree;
     bool siblingsAtTop = false;
     int32_t capacity = index.Capacity();
+    // While every record lies in block 0 (most documents), records are reached through
+    // that block directly.
+    ElementRecord* block0 = capacity <= ElementIndex::kBlockSize ? index.BlockAddress(0) : nullptr;
+    const auto rec = [&](int32_t r) __attribute__((always_inline))->ElementRecord& {
+      return block0 != nullptr ? block0[r] : index[r];
+    };
     OpenElement* stack = stack_;
     int32_t stackCapacity = stackCapacity_;
     const bool exactNames = !cursor_.caseInsensitive;
@@ -151,8 +158,8 @@ class ElementPass {
       parent = parent_;
       stack = stack_;
       stackCapacity = stackCapacity_;
-      parentFirst = index[parent].firstChild;
-      parentLast = parentFirst != 0 ? index[parentFirst].previousSibling : 0;
+      parentFirst = rec(parent).firstChild;
+      parentLast = parentFirst != 0 ? rec(parentFirst).previousSibling : 0;
     };
 
     const auto startTag = [&](int32_t start, int32_t length, bool empty, int32_t nameStart,
@@ -164,6 +171,7 @@ class ElementPass {
       if (nextFree == capacity) {
         index.Grow(0, nextFree);
         capacity = index.Capacity();
+        block0 = capacity <= ElementIndex::kBlockSize ? index.BlockAddress(0) : nullptr;
       }
       const int32_t v = nextFree++;
       if (firstTop == 0) firstTop = v;
@@ -173,20 +181,21 @@ class ElementPass {
       int32_t previous = v;
       if (parentFirst != 0) {
         previous = parentLast;
-        index[parentLast].nextSibling = v;
-        index[parentFirst].previousSibling = v;
+        rec(parentLast).nextSibling = v;
+        rec(parentFirst).previousSibling = v;
       } else {
-        index[parent].firstChild = v;
+        rec(parent).firstChild = v;
         parentFirst = v;
       }
       parentLast = v;
       // start, length, tag lengths (end tag 0), flags, parent, first child, next sibling,
       // previous sibling.
-      index[v] =
+      rec(v) =
           ElementRecord{start, length, static_cast<uint32_t>(length), 0, parent, 0, 0, previous};
       if (empty) return;
 
-      stack[depth] = OpenElement{v, nameStart, nameLength, static_cast<uint32_t>(length)};
+      stack[depth] =
+          OpenElement{v, nameStart, nameLength, static_cast<uint32_t>(length), parentFirst};
       ++depth;
       parent = v;
       parentFirst = parentLast = 0;
@@ -210,9 +219,13 @@ class ElementPass {
         const OpenElement& open = stack[match];
         if (exactNames && k == open.nameLength) {
           // Two names of the same length: MatchName is plain equality.
-          int32_t j = 0;
-          while (j < k && s[left + j] == s[open.nameStart + j]) ++j;
-          if (j == k) break;
+          const char16_t* a = s + left;
+          const char16_t* b = s + open.nameStart;
+          if (a[0] == b[0]) {
+            int32_t j = 1;
+            while (j < k && a[j] == b[j]) ++j;
+            if (j == k) break;
+          }
         }
         if (MatchName(cursor_, Name(open))) break;
       }
@@ -223,7 +236,7 @@ class ElementPass {
       // The record is only written here (its start and start-tag length are on the
       // stack), so that a deep nesting does not wait for records written long ago.
       const OpenElement closed = stack[match];
-      ElementRecord& element = index[closed.record];
+      ElementRecord& element = rec(closed.record);
       element.length = start + length - (closed.nameStart - 1);
       element.tagLengths = closed.startTagLength | (static_cast<uint32_t>(length) << 22);
       if (match + 1 < depth) {
@@ -235,7 +248,7 @@ class ElementPass {
       depth = match;
       parentLast = closed.record;
       parent = match > 0 ? stack[match - 1].record : 0;
-      parentFirst = index[parent].firstChild;
+      parentFirst = closed.parentFirst;
     };
 
     NodeToken token;

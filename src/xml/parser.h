@@ -65,8 +65,10 @@ class ElementIndex {
   int32_t Capacity() const { return capacity_; }  // records allocated
   int32_t BlockTableCapacity() const { return tableCapacity_; }
   int32_t BlockCount() const { return capacity_ == 0 ? 0 : ((capacity_ - 1) >> kBlockShift) + 1; }
-  // Address of block b's first record (for checking that full blocks stay in place).
+  // Block b's first record; b must lie below BlockCount(). Records of a block lie one
+  // after the other, so record i of block 0 is BlockAddress(0)[i].
   const ElementRecord* BlockAddress(int32_t b) const { return blocks_[b]; }
+  ElementRecord* BlockAddress(int32_t b) { return blocks_[b]; }
 
   // Grows to hold n records (n = 0: one and a half times nextFree). Adds at most one
   // block per call, so the capacity reached may be less than n.

@@ -154,45 +154,39 @@ struct TagScan {
 
 // A start tag whose name begins at i + 1. The name ends at a blank, "/" or ">"; the tag
 // ends at the first ">" outside a quoted value, and quotes open a value only right
-// after "=" (blanks between allowed).
+// after "=" (blanks between allowed). The rules' prev and prev2 (the characters met
+// before the current one since the name ended) are simply s[k - 1] and s[k - 2] while
+// those lie at or after the name's end, since every character from there on is met.
 [[gnu::always_inline]] inline TagScan ScanStartTag(const char16_t* s, int32_t i) {
   int32_t k = i + 2;
   while (!EndsName(s[k])) ++k;
   const int32_t nameEnd = k;
-  int32_t prev = kNoChar, prev2 = kNoChar;
   bool valueExpected = false;
   for (;; ++k) {
     const char16_t ch = s[k];
     if (!Is(ch, kTagSpecial)) {
-      prev2 = prev;
-      prev = ch;
       valueExpected = false;
       continue;
     }
     if (ch == u'>') {
       const bool empty =
-          prev == u'/' && (prev2 == kNoChar || IsBlank(static_cast<char32_t>(prev2)) ||
-                           prev2 == u'\'' || prev2 == u'"');
+          k - 1 >= nameEnd && s[k - 1] == u'/' &&
+          (k - 2 < nameEnd || IsBlank(s[k - 2]) || s[k - 2] == u'\'' || s[k - 2] == u'"');
       return TagScan{nameEnd, k, true, empty};
     }
     if (ch == 0) return TagScan{nameEnd, k, false, false};
-    if (ch == u'"' || ch == u'\'') {
+    if (ch == u'=') {
+      valueExpected = !valueExpected && !(k - 1 >= nameEnd && s[k - 1] == u'=');
+    } else if (ch == u'"' || ch == u'\'') {
       if (valueExpected) {
         valueExpected = false;
         int32_t q = k + 1;
         while (s[q] != ch && s[q] != 0) ++q;
         if (s[q] == 0) return TagScan{nameEnd, q, false, false};
-        prev2 = s[q - 1];
-        prev = ch;
         k = q;
-        continue;
       }
-    } else if (ch == u'=') {
-      valueExpected = !valueExpected && prev != u'=';
     }
     // A blank leaves value-expected as it is.
-    prev2 = prev;
-    prev = ch;
   }
 }
 
