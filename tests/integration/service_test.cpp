@@ -21,6 +21,7 @@
 #include "app/messages.h"
 #include "platform/bytes.h"
 #include "platform/driver_protocol.h"
+#include "platform/linux/desktop.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/tables.h"
 #include "platform/linux_test_support.h"
@@ -332,10 +333,10 @@ TEST_F(ServiceTest, AMouseArrivingLaterAndSessionLocksAreFollowed) {
 
   // The session is locked: the service lets go of the device; unlocked: it takes it
   // again and hears the mouse present once more.
-  EXPECT_EQ(BroadcastSessionEvent(client_, WTS_SESSION_LOCK), 1);
+  EXPECT_EQ(client_.desktop().BroadcastSessionEvent(WTS_SESSION_LOCK), 1);
   ASSERT_TRUE(Eventually([&] { return Show(*mouse).find("driver: closed") != std::string::npos; }))
       << service->Errors();
-  EXPECT_EQ(BroadcastSessionEvent(client_, WTS_SESSION_UNLOCK), 1);
+  EXPECT_EQ(client_.desktop().BroadcastSessionEvent(WTS_SESSION_UNLOCK), 1);
   ASSERT_TRUE(Eventually([&] {
     return Show(*mouse).find("driver: open, a service listens") != std::string::npos;
   })) << service->Errors();

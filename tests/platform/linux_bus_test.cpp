@@ -212,6 +212,20 @@ TEST_F(BusTest, ThreadMessagesTimersAndQuit) {
   EXPECT_EQ(exitCode.load(), 5);
   EXPECT_FALSE(desktop.PostThreadMessage(tid, 0x800, 1, 0)) << "its queue went with it";
 
+  // WM_QUIT ends a message loop however it was posted.
+  ThreadHandle second = threads.CreateThread(
+      [&]() -> uint32_t {
+        Message m;
+        while (desktop.GetMessage(&m) > 0) {
+        }
+        exitCode = m.message == WM_QUIT ? static_cast<int>(m.wParam) : -3;
+        return 0;
+      },
+      &tid);
+  ASSERT_TRUE(desktop.PostThreadMessage(tid, WM_QUIT, 3, 0));
+  EXPECT_EQ(threads.WaitForThread(second, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(exitCode.load(), 3);
+
   Recorder seen;
   WindowThread timed(desktop, u"Timed", u"", Recording(seen));
   EXPECT_EQ(desktop.SetTimer(timed.id(), 7, 5), 7u);
@@ -226,11 +240,11 @@ TEST_F(BusTest, SessionEventsReachOnlyWindowsRegisteredForThem) {
   WindowThread listening(da_, u"Listening", u"", Recording(registered));
   WindowThread deaf(da_, u"Deaf", u"", Recording(other));
   ASSERT_TRUE(a_.desktop().RegisterSessionNotification(listening.id()));
-  EXPECT_EQ(BroadcastSessionEvent(b_, WTS_SESSION_LOCK), 1);
+  EXPECT_EQ(b_.desktop().BroadcastSessionEvent(WTS_SESSION_LOCK), 1);
   ASSERT_TRUE(registered.WaitFor(WM_WTSSESSION_CHANGE));
   EXPECT_EQ(registered.Of(WM_WTSSESSION_CHANGE)[0].wParam, WTS_SESSION_LOCK);
   EXPECT_TRUE(a_.desktop().UnregisterSessionNotification(listening.id()));
-  EXPECT_EQ(BroadcastSessionEvent(b_, WTS_SESSION_UNLOCK), 0);
+  EXPECT_EQ(b_.desktop().BroadcastSessionEvent(WTS_SESSION_UNLOCK), 0);
   EXPECT_TRUE(other.Of(WM_WTSSESSION_CHANGE).empty());
 }
 

@@ -501,7 +501,7 @@ int LinuxDesktop::GetMessage(Message* out) {
       self->posted.pop_front();
       if (m.window && !windows_.count(m.window.value)) continue;  // its window is gone
       *out = m;
-      return 1;
+      return m.message == WM_QUIT ? 0 : 1;  // however WM_QUIT was posted
     }
     if (self->quit) {
       self->quit = false;
@@ -524,7 +524,8 @@ int LinuxDesktop::GetMessage(Message* out) {
       return 1;
     }
     if (best != timers_.end()) {
-      self->wake.wait_until(lock, best->second.due);
+      const TimePoint due = best->second.due;  // a copy: the timer may be killed meanwhile
+      self->wake.wait_until(lock, due);
     } else {
       self->wake.wait(lock);
     }

@@ -125,10 +125,6 @@ LinuxDesktop& LinuxPlatform::desktop() {
   return parts_->desktop;
 }
 
-bool LinuxPlatform::hasDisplay() const {
-  return parts_ && parts_->x11.available();
-}
-
 bool LinuxPlatform::CloseWindowOnSignals(const std::u16string& title) {
   if (!parts_) return false;
   sigset_t set;
@@ -145,10 +141,6 @@ bool LinuxPlatform::CloseWindowOnSignals(const std::u16string& title) {
       parts.desktop.PostCloseByTitle(title);
     }
   }) != 0;
-}
-
-int BroadcastSessionEvent(LinuxPlatform& platform, uint32_t event) {
-  return platform.desktop().BroadcastSessionEvent(event);
 }
 
 }  // namespace q63::linux_backend

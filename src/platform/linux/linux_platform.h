@@ -40,9 +40,9 @@ class LinuxPlatform {
 
   platform::Platform& platform();
   const Paths& paths() const { return paths_; }
+  // The desktop, for what only this backend offers: session events sent to every
+  // window of the user (BroadcastSessionEvent), as the session manager would.
   LinuxDesktop& desktop();
-  // True when keys and buttons reach an X display.
-  bool hasDisplay() const;
 
   // SIGINT, SIGTERM and SIGHUP (the end of the session) post WM_CLOSE to this
   // process's windows titled `title`; a second signal ends the process at once. Call
@@ -56,10 +56,5 @@ class LinuxPlatform {
   Paths paths_;
   std::unique_ptr<Parts> parts_;
 };
-
-// Sends a session event (WTS_SESSION_LOCK, WTS_SESSION_UNLOCK, ...) over the bus of
-// the given folders to every window that registered for session notifications, as
-// the session manager would; returns how many windows took it.
-int BroadcastSessionEvent(LinuxPlatform& platform, uint32_t event);
 
 }  // namespace q63::linux_backend

@@ -71,7 +71,11 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
 bool Paths::Resolve(const std::optional<std::string>& home, Paths* out, std::string* error) {
   Paths p;
   std::optional<std::string> base = home;
-  if (!base) base = AbsoluteEnv("Q63_HOME");
+  if (!base) {
+    if (const char* value = std::getenv("Q63_HOME"); value != nullptr && value[0] != '\0') {
+      base = value;
+    }
+  }
   if (base) {
     if (base->empty() || (*base)[0] != '/') {
       *error = "Q63_HOME must be an absolute path";
