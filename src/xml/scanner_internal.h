@@ -69,9 +69,10 @@ enum CharClass : uint8_t {
   kTagSpecial = 4,  // matters inside a start tag: the end, a blank, ">", quotes, "="
 };
 
-// Entry 128 stands for every character from U+0080 on.
-constexpr std::array<uint8_t, 129> MakeCharClasses() {
-  std::array<uint8_t, 129> t{};
+// One entry per UTF-16 unit, so that a class costs one load; every unit from U+0080 on
+// may start a name and belongs to none of the other classes.
+constexpr std::array<uint8_t, 65536> MakeCharClasses() {
+  std::array<uint8_t, 65536> t{};
   for (int c = 0; c < 128; ++c) {
     uint8_t f = 0;
     if (c > 0x60 || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') f |= kNameStart;
@@ -80,13 +81,13 @@ constexpr std::array<uint8_t, 129> MakeCharClasses() {
     if (c == 0 || blank || c == '>' || c == '"' || c == '\'' || c == '=') f |= kTagSpecial;
     t[static_cast<size_t>(c)] = f;
   }
-  t[128] = kNameStart;
+  for (size_t c = 128; c < t.size(); ++c) t[c] = kNameStart;
   return t;
 }
-inline constexpr std::array<uint8_t, 129> kCharClasses = MakeCharClasses();
+inline constexpr std::array<uint8_t, 65536> kCharClasses = MakeCharClasses();
 
 constexpr bool Is(char16_t c, CharClass what) {
-  return (kCharClasses[c < 128 ? c : 128] & what) != 0;
+  return (kCharClasses[c] & what) != 0;
 }
 constexpr bool IsNameStart(char16_t c) {
   return Is(c, kNameStart);
