@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential g++ clang cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libx11-dev libxtst-dev
+  libsqlite3-dev libx11-dev libxtst-dev xvfb
 )
 missing=()
 for p in "${packages[@]}"; do

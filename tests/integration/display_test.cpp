@@ -1,0 +1,115 @@
+// With a display (Xvfb): the keys of a macro reach the focused window through XTest,
+// and the application in front (its window's _NET_WM_PID, its program from /proc)
+// makes the profile linked to it current.
+#if Q63_TEST_WITH_X11
+
+#include <functional>
+
+#include "integration/integration_support.h"
+#include "platform/linux/shell_libraries.h"
+
+// After everything else: Xlib's macros (None, Bool, Status, ...) would break it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace q63::linux_backend::testing {
+namespace {
+
+class DisplayTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    const std::string xvfb = FindProgram("Xvfb");
+    ASSERT_FALSE(xvfb.empty()) << "these tests need Xvfb (scripts/setup-debian.sh installs it)";
+    // Xvfb picks a free display and names it on its standard output once it is ready.
+    server_ =
+        std::make_unique<Program>(home_.path(),
+                                  std::vector<std::string>{xvfb, "-displayfd", "1", "-nolisten",
+                                                           "tcp", "-screen", "0", "640x480x24"},
+                                  home_.path() + "/xvfb.err", true);
+    auto number = server_->ReadLine();
+    ASSERT_TRUE(number) << server_->Errors();
+    name_ = ":" + *number;
+    display_ = XOpenDisplay(name_.c_str());
+    ASSERT_NE(display_, nullptr) << name_;
+  }
+
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  // A window over the whole screen, mapped, focused and named the active window, that
+  // says it belongs to this process.
+  ::Window MakeActiveWindow() {
+    ::Window root = DefaultRootWindow(display_);
+    ::Window window = XCreateSimpleWindow(display_, root, 0, 0, 640, 480, 0, 0, 0);
+    XSelectInput(display_, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    long pid = getpid();
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(display_, window);
+    EXPECT_TRUE(NextEvent([](const XEvent& e) { return e.type == MapNotify; }));
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    long active = static_cast<long>(window);
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+    XSync(display_, False);
+    return window;
+  }
+
+  // The next event that `wanted` accepts; nothing when none comes in time.
+  std::optional<XEvent> NextEvent(const std::function<bool(const XEvent&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (wanted(event)) return event;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{ConnectionNumber(display_), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  std::unique_ptr<Program> server_;
+  std::string name_;
+  Display* display_ = nullptr;
+};
+
+TEST_F(DisplayTest, MacroKeysReachTheFocusedWindowAndTheApplicationInFrontPicksItsProfile) {
+  StoreSettings(u"q63_tests_integration");
+  auto mouse = StartMouse();
+  auto configProgram = StartConfigProgram();
+  MakeActiveWindow();
+  auto service = StartService("hid", {"DISPLAY=" + name_});
+  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
+
+  // The back button's macro: "H" down and up, twice.
+  ASSERT_TRUE(mouse->Say("click back"));
+  const unsigned h = XKeysymToKeycode(display_, XK_h);
+  std::vector<std::pair<int, unsigned>> keys;
+  while (keys.size() < 4) {
+    auto event =
+        NextEvent([](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; });
+    ASSERT_TRUE(event) << service->Errors();
+    keys.emplace_back(event->type, event->xkey.keycode);
+  }
+  EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{
+                      {KeyPress, h}, {KeyRelease, h}, {KeyPress, h}, {KeyRelease, h}}));
+
+  // Timer 1 finds this process in front; its program is linked to the second profile.
+  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_PROFILE_CHANGED)) << service->Errors();
+  EXPECT_EQ(Got(app::MSG_CFG_PROFILE_CHANGED)[0].first, 1u);
+
+  ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
+  EXPECT_EQ(service->Wait(), 0) << service->Errors();
+}
+
+}  // namespace
+}  // namespace q63::linux_backend::testing
+
+#endif  // Q63_TEST_WITH_X11
