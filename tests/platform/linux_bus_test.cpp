@@ -259,6 +259,24 @@ TEST_F(BusTest, ADeviceSocketAppearingIsADeviceChangeForEveryWindow) {
   EXPECT_EQ(seen.Of(WM_DEVICECHANGE)[0].wParam, LinuxDesktop::kDevicesChanged);
 }
 
+TEST_F(BusTest, SocketsLeftByAnEndedProcessAreSweptAway) {
+  Recorder seen;
+  WindowThread live(da_, u"Live", u"", Recording(seen));
+  // A socket whose window's process ended without cleaning up.
+  std::string error;
+  const std::string stale = a_.desktop().SocketPath(0x80007777);
+  int fd = ListenAt(stale, &error);
+  ASSERT_GE(fd, 0) << error;
+  close(fd);
+  LinuxPlatform third(Options(home_.path()));
+  ASSERT_TRUE(third.ok()) << third.error();
+  struct stat st {};
+  EXPECT_NE(stat(stale.c_str(), &st), 0);
+  EXPECT_EQ(stat(a_.desktop().SocketPath(live.id().value).c_str(), &st), 0);
+  EXPECT_TRUE(third.platform().desktop.PostMessage(live.id(), 0x400, 1, 2));
+  EXPECT_TRUE(seen.WaitFor(0x400));
+}
+
 TEST(BusPeers, AnotherUsersPeerIsRefused) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);

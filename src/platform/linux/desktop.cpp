@@ -1,8 +1,10 @@
 #include "platform/linux/desktop.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 
 #include "platform/linux/sockets.h"
 #include "platform/linux/threads.h"
@@ -124,6 +126,22 @@ void LinuxDesktop::ForgetAllWindows() {
   for (uint32_t id : ids) ForgetWindow(id);
 }
 
+void LinuxDesktop::SweepStaleSockets() {
+  // A window's entry is written before its socket is made and removed after its
+  // socket is gone, so a socket without the entry of a running process is stale.
+  std::set<std::string> alive;
+  for (const WindowEntry& e : table_.Read()) alive.insert(SocketPath(e.id));
+  DIR* dir = opendir(paths_.busDir.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != 9 || name[0] != 'w') continue;
+    const std::string path = paths_.busDir + "/" + name;
+    if (!alive.count(path)) unlink(path.c_str());
+  }
+  closedir(dir);
+}
+
 void LinuxDesktop::ThreadStarted(uint32_t tid) {
   std::lock_guard lock(mutex_);
   auto& state = threads_[tid];
@@ -196,7 +214,7 @@ WindowId LinuxDesktop::CreateWindow(Window* owner, const std::u16string& classNa
   }
   {
     std::lock_guard lock(mutex_);
-    windows_[id] = Win{tid, owner, className, title, false, false, 0};
+    windows_[id] = Win{tid, owner, title, false, false, 0};
   }
   uint64_t token = reactor_.Add(fd, [this](int listenFd, short, uint64_t) { OnAccept(listenFd); });
   {

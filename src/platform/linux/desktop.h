@@ -48,6 +48,9 @@ class LinuxDesktop final : public platform::Desktop {
   void BeginShutdown();
   // Forgets the windows still open: their sockets and table entries go.
   void ForgetAllWindows();
+  // Removes the sockets in the bus folder that no running process's window owns (left
+  // by a process that ended without cleaning up).
+  void SweepStaleSockets();
   // The thread hooks of LinuxThreads: a created thread has a queue from its start;
   // when it ends its queue and its windows are forgotten.
   void ThreadStarted(uint32_t tid);
@@ -102,7 +105,6 @@ class LinuxDesktop final : public platform::Desktop {
   struct Win {
     uint32_t owner = 0;
     platform::Window* object = nullptr;
-    std::u16string className;
     std::u16string title;
     bool session = false;
     bool destroying = false;

@@ -72,6 +72,7 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
     return;
   }
   parts_ = std::move(parts);
+  parts_->desktop.SweepStaleSockets();
   Watch();
 }
 
