@@ -152,13 +152,6 @@ class Program {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  static LinuxOptions Options(const std::string& home) {
-    LinuxOptions options;
-    options.home = home;
-    options.useDisplay = false;
-    return options;
-  }
-
   void SetUp() override { ASSERT_TRUE(client_.ok()) << client_.error(); }
 
   // The settings a user made: the back button (index 6) plays a macro twice, "H".
@@ -263,7 +256,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   TempHome home_;
-  LinuxPlatform client_{Options(home_.path())};
+  LinuxPlatform client_{TestOptions(home_.path())};
   Desktop& desktop_ = client_.platform().desktop;
   Recorder config_;
 };

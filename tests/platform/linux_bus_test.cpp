@@ -23,21 +23,15 @@ using testing::Eventually;
 using testing::Recorder;
 using testing::Recording;
 using testing::TempHome;
+using testing::TestOptions;
 using testing::TestWindow;
 using testing::WindowThread;
 
 class BusTest : public ::testing::Test {
  protected:
-  static LinuxOptions Options(const std::string& home) {
-    LinuxOptions options;
-    options.home = home;
-    options.useDisplay = false;
-    return options;
-  }
-
   TempHome home_;
-  LinuxPlatform a_{Options(home_.path())};
-  LinuxPlatform b_{Options(home_.path())};
+  LinuxPlatform a_{TestOptions(home_.path())};
+  LinuxPlatform b_{TestOptions(home_.path())};
   Desktop& da_ = a_.platform().desktop;
   Desktop& db_ = b_.platform().desktop;
 };
@@ -268,7 +262,7 @@ TEST_F(BusTest, SocketsLeftByAnEndedProcessAreSweptAway) {
   int fd = ListenAt(stale, &error);
   ASSERT_GE(fd, 0) << error;
   close(fd);
-  LinuxPlatform third(Options(home_.path()));
+  LinuxPlatform third(TestOptions(home_.path()));
   ASSERT_TRUE(third.ok()) << third.error();
   struct stat st {};
   EXPECT_NE(stat(stale.c_str(), &st), 0);
@@ -288,12 +282,9 @@ TEST(BusPeers, AnotherUsersPeerIsRefused) {
 
 TEST(BusShutdown, EndingTheBackendWakesEveryWaitAndLeavesNoWindowBehind) {
   TempHome home;
-  LinuxOptions options;
-  options.home = home.path();
-  options.useDisplay = false;
   std::string windowTable;
   {
-    LinuxPlatform backend(options);
+    LinuxPlatform backend(TestOptions(home.path()));
     ASSERT_TRUE(backend.ok()) << backend.error();
     windowTable = backend.paths().WindowTable();
     Platform& p = backend.platform();

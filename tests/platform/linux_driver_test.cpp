@@ -22,6 +22,7 @@ namespace {
 using namespace q63::platform;
 using testing::Eventually;
 using testing::TempHome;
+using testing::TestOptions;
 
 class DriverLinkTest : public ::testing::Test {
  protected:
@@ -29,13 +30,6 @@ class DriverLinkTest : public ::testing::Test {
     ASSERT_TRUE(backend_.ok()) << backend_.error();
     std::string error;
     ASSERT_TRUE(server_.Start(backend_.paths().DeviceSocket("VELQ63"), &error)) << error;
-  }
-
-  static LinuxOptions Options(const std::string& home) {
-    LinuxOptions options;
-    options.home = home;
-    options.useDisplay = false;
-    return options;
   }
 
   DriverHandle Open(long* error = nullptr) {
@@ -61,7 +55,7 @@ class DriverLinkTest : public ::testing::Test {
   }
 
   TempHome home_;
-  LinuxPlatform backend_{Options(home_.path())};
+  LinuxPlatform backend_{TestOptions(home_.path())};
   DriverLink& driver_ = backend_.platform().driver;
   Threads& threads_ = backend_.platform().threads;
   MouseServer server_;

@@ -26,6 +26,7 @@ namespace {
 using namespace q63::platform;
 using testing::Eventually;
 using testing::TempHome;
+using testing::TestOptions;
 
 TEST(LinuxCommandLine, SplitsAsTheDesktopDoes) {
   struct Case {
@@ -56,13 +57,8 @@ TEST(LinuxProcesses, AWindowsProgramUnderWineGoesByItsOwnName) {
   EXPECT_EQ(ProcessFileName("/usr/bin/wine", "Z:/home/u/bar.exe\0"s), "bar.exe");
   EXPECT_EQ(ProcessFileName("/usr/bin/wine", ""), "wine");
 
-  LinuxPlatform backend([] {
-    LinuxOptions o;
-    o.useDisplay = false;
-    static TempHome home;
-    o.home = home.path();
-    return o;
-  }());
+  TempHome home;
+  LinuxPlatform backend(TestOptions(home.path()));
   std::vector<ProcessEntry> processes;
   ASSERT_TRUE(backend.platform().processes.SnapshotProcesses(&processes));
   bool found = false;

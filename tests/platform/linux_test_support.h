@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 
@@ -33,6 +34,14 @@ inline bool Eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A backend on the folders under `home`, without the display.
+inline LinuxOptions TestOptions(const std::string& home) {
+  LinuxOptions options;
+  options.home = home;
+  options.useDisplay = false;
+  return options;
 }
 
 // A fresh folder under /tmp, removed with everything in it at the end.
