@@ -60,13 +60,7 @@ int COrvaneHidDlg::OnCreate() {
   service_.channel.StartChannel(GetSafeHwnd());
 
   if (service_.channel.OpenDevice(driver::kDevicePath)) {
-    if (service_.store.configuration.onboardMode() != 0) {
-      service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
-      service_.channel.SendButtonFilter(false);
-    } else {
-      service_.reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
-      service_.channel.SendButtonFilter(true);
-    }
+    service_.SendModeAndFilter();
     bool present = service_.channel.HasDevice() && service_.channel.IsDevicePlugged();
     service_.channel.WriteDevicePlug(present ? 1 : 0);
     if (service_.channel.IsDevicePlugged()) service_.launch.LaunchTrayProgram();

@@ -2,6 +2,7 @@
 
 #include "app/messages.h"
 #include "app/orvane_hid.h"
+#include "platform/driver_protocol.h"
 
 namespace q63::app {
 
@@ -36,6 +37,16 @@ Service::Service(platform::Platform& p)
 }
 
 Service::~Service() = default;
+
+void Service::SendModeAndFilter() {
+  if (store.configuration.onboardMode() != 0) {
+    reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
+    channel.SendButtonFilter(false);
+  } else {
+    reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
+    channel.SendButtonFilter(true);
+  }
+}
 
 int Service::plugged() const {
   return mainWindow ? mainWindow->plugged : 0;

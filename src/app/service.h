@@ -60,6 +60,10 @@ class Service {
   COrvaneHidDlg* mainWindow = nullptr;
   // Its `plugged` flag (0 while there is no window).
   int plugged() const;
+
+  // The device mode and button filter for the configuration as last loaded: mode 1
+  // and the inactive filter in on-board mode, mode 2 and the active filter otherwise.
+  void SendModeAndFilter();
   // Its handle (null while there is no window).
   platform::WindowId MainWindowId() const;
 };

@@ -62,16 +62,6 @@ bool ProfileActivation::OnboardMode() const {
   return service_.store.configuration.onboardMode() != 0;
 }
 
-void ProfileActivation::SendModeAndFilter() {
-  if (OnboardMode()) {
-    service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
-    service_.channel.SendButtonFilter(false);
-  } else {
-    service_.reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
-    service_.channel.SendButtonFilter(true);
-  }
-}
-
 bool ProfileActivation::ApplySettings(WPARAM showProfile, LPARAM kind, LRESULT* result) {
   Platform& p = service_.platform;
   device::CommandReports& reports = service_.reports;
@@ -174,7 +164,7 @@ bool ProfileActivation::UploadProfile(WPARAM index, LRESULT* result) {
   // The levels of the live profile, not of the uploaded one.
   reports.SendDpiLevels(1);
   reports.WaitDeviceReady(kUploadLevelsWaitMs);
-  SendModeAndFilter();
+  service_.SendModeAndFilter();
   reports.WaitDeviceReady(kModeWaitMs);
   reports.SendLighting(ReadSettingsDword(p.registry, kLightValue, kDefaultLight));
   reports.WaitDeviceReady(kLightingWaitMs);
@@ -193,7 +183,7 @@ void ProfileActivation::ReopenDevice() {
   if (channel.HasDevice()) channel.CloseDevice();
   channel.OpenDevice(driver::kDevicePath);
   // The mode of the configuration as last loaded.
-  SendModeAndFilter();
+  service_.SendModeAndFilter();
   service_.reports.WaitDeviceReady(kModeWaitMs);
 }
 

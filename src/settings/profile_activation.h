@@ -67,7 +67,6 @@ class ProfileActivation {
   bool OnboardMode() const;
   // Device mode and button filter for the current mode (on-board: 1 and the
   // inactive filter; host: 2 and the active one).
-  void SendModeAndFilter();
   void UploadProgress(uint32_t percent);
   void SetPollingRate(uint32_t value);
   void ReopenDevice();
