@@ -53,11 +53,6 @@ void StoreUserSettings(sim::SimWorld& world) {
   world.registry().Put(key, u"1", REG_BINARY, record);
 }
 
-void Say(std::FILE* out, sim::SimWorld& world, const char* what) {
-  std::fprintf(out, "%8llu  ----- %s\n", static_cast<unsigned long long>(world.Now()), what);
-  world.journal().Add("demo", what);
-}
-
 }  // namespace
 
 int RunSimDemo(const Options& options, std::FILE* out) {
@@ -67,6 +62,7 @@ int RunSimDemo(const Options& options, std::FILE* out) {
   world.StartConfigProgram(8);
   StoreUserSettings(world);
 
+  world.journal().Add("demo", "the service starts; the virtual mouse is plugged in");
   int exitCode = -1;
   uint32_t main = world.Spawn("main", [&] {
     exitCode = app::RunService(world.platform());
@@ -109,7 +105,6 @@ int RunSimDemo(const Options& options, std::FILE* out) {
                  e.category.c_str(), options.verbose ? ("[" + e.thread + "] ").c_str() : "",
                  e.text.c_str());
   }
-  (void)Say;
   if (!world.violations().empty()) {
     for (const auto& v : world.violations()) std::fprintf(out, "BUG: %s\n", v.c_str());
     return 1;
