@@ -149,7 +149,6 @@ void SimRegistry::DeleteKey(const std::u16string& subKey) {
 
 void SimRegistry::Put(const std::u16string& subKey, const std::u16string& name, uint32_t type,
                       std::vector<uint8_t> data) {
-  RegKey key;
   {
     // Create without journaling: a test's set-up is not the service's effect.
     std::lock_guard lock(mutex_);
