@@ -54,6 +54,16 @@ ElementRecord* Reallocate(ElementRecord* block, int64_t records) {
   return static_cast<ElementRecord*>(grown);
 }
 
+// The room a block gets when it is to hold n records: n rounded up to a power of four
+// (a full block at most), so that most growths of the last block fit in the room it
+// already has and move no records. Only the capacity counts as records.
+int64_t RoomFor(int64_t n) {
+  if (n == 0) return 0;
+  int64_t room = 1;
+  while (room < n) room *= 4;
+  return std::min<int64_t>(room, ElementIndex::kBlockSize);
+}
+
 }  // namespace
 
 void ElementIndex::Grow(int32_t n, int32_t nextFree) {
@@ -75,17 +85,18 @@ void ElementIndex::Grow(int32_t n, int32_t nextFree) {
     blocks_ = table;
     tableCapacity_ = static_cast<int32_t>(size);
   }
-  // Blocks are plain allocations so that growing the last one can extend it in place
-  // (realloc copies the records only when it has to move them).
+  // Blocks are plain allocations so that growing the last one beyond its room can extend
+  // it in place (realloc copies the records only when it has to move them).
   const int64_t inLast = capacity_ - last * kBlockSize;  // records held by block L
-  if (block > last && inLast < kBlockSize) blocks_[last] = Reallocate(blocks_[last], kBlockSize);
-  ElementRecord* grown;
-  if (block == last) {
-    grown = Reallocate(blocks_[last], want - block * kBlockSize);
-  } else {
-    grown = Reallocate(nullptr, want - block * kBlockSize);
+  if (block > last && RoomFor(inLast) < kBlockSize) {
+    blocks_[last] = Reallocate(blocks_[last], kBlockSize);
   }
-  blocks_[block] = grown;
+  const int64_t room = RoomFor(want - block * kBlockSize);
+  if (block != last) {
+    blocks_[block] = Reallocate(nullptr, room);
+  } else if (room > RoomFor(inLast)) {
+    blocks_[block] = Reallocate(blocks_[last], room);
+  }
   capacity_ = static_cast<int32_t>(want);
 }
 
