@@ -134,8 +134,9 @@ bool VirtualMouse::Control(uint32_t code, std::span<const uint8_t> in, std::span
       return HandleReport(in, out, false);
     case IOCTL_QUERY_REPORT:
       if (in.size() != kReportSize || out.size() != kReportSize) return false;
+      if (!HandleReport(in, out, true)) return false;
       if (bytesReturned) *bytesReturned = kReportSize;
-      return HandleReport(in, out, true);
+      return true;
     default:
       return false;
   }
@@ -206,6 +207,9 @@ bool VirtualMouse::HandleReport(std::span<const uint8_t> in, std::span<uint8_t> 
   ReceivedReport r;
   ParseReport(in, &r);
   r.query = query;
+  // The mouse keeps the latest reports for whoever reads them back, not all of a
+  // long session's.
+  if (reports_.size() >= kReportHistory) reports_.erase(reports_.begin());
   reports_.push_back(r);
   if (query) {
     std::fill(out.begin(), out.end(), uint8_t{0});

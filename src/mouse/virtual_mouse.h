@@ -103,6 +103,8 @@ class VirtualMouse {
     return DecodeProfile(buttonMap_, macroData_, buttonModes_);
   }
   uint16_t lastStore() const { return lastStore_; }
+  // The latest reports received, oldest first (at most kReportHistory).
+  static constexpr size_t kReportHistory = 1024;
   const std::vector<ReceivedReport>& reports() const { return reports_; }
   size_t pendingEvents() const { return events_.size(); }
   uint32_t releaseCount() const { return releaseCount_; }

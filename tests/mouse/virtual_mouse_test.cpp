@@ -127,6 +127,22 @@ TEST_F(VirtualMouseTest, ReportsRoundTripAndQueriesAnswer) {
   EXPECT_EQ(answer[1], 1);
 }
 
+TEST_F(VirtualMouseTest, KeepsOnlyTheLatestReportsAndAnswersNothingForUnknownQueries) {
+  for (uint32_t i = 0; i < VirtualMouse::kReportHistory + 10; ++i) {
+    device::CommandReport report(CMD_SET_LIGHTING, static_cast<uint16_t>(i), 0);
+    ASSERT_TRUE(mouse.Control(IOCTL_SEND_REPORT, report.bytes(), {}, nullptr));
+  }
+  ASSERT_EQ(mouse.reports().size(), VirtualMouse::kReportHistory);
+  EXPECT_EQ(mouse.reports().front().value, 10);
+  EXPECT_EQ(mouse.reports().back().value, VirtualMouse::kReportHistory + 9);
+
+  device::CommandReport noAnswer(CMD_SET_MODE, 2, 0);  // not a query the mouse answers
+  std::vector<uint8_t> answer(kReportSize, 0xEE);
+  uint32_t returned = 99;
+  EXPECT_FALSE(mouse.Control(IOCTL_QUERY_REPORT, noAnswer.bytes(), answer, &returned));
+  EXPECT_EQ(returned, 0u);
+}
+
 TEST(VirtualMouse, WithoutItsDriverTheDeviceDoesNotOpen) {
   CountingHost host;
   VirtualMouse mouse(host);
