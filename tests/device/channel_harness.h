@@ -111,6 +111,18 @@ class ChannelHarness {
     std::snprintf(hex, sizeof hex, "0x%X", code);
     return std::string("post \"EventTarget\" 2027 w=") + hex + " l=0x0";
   }
+  // The journal lines of the driver handle's opening and closing.
+  static std::string Opened(uint32_t handle) {
+    char line[64];
+    std::snprintf(line, sizeof line, "driver open \\\\.\\VELQ63 handle=0x%X", handle);
+    return line;
+  }
+  static std::string Closed(uint32_t handle) {
+    char line[64];
+    std::snprintf(line, sizeof line, "driver close handle=0x%X", handle);
+    return line;
+  }
+  static constexpr char kOpenFailed[] = "driver open \\\\.\\VELQ63 failed error=2";
 
  private:
   class Target final : public platform::Window {

@@ -23,17 +23,14 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
+using Harness = ChannelHarness;
 std::string Opened(uint32_t handle) {
-  char line[64];
-  std::snprintf(line, sizeof line, "driver open \\\\.\\VELQ63 handle=0x%X", handle);
-  return line;
+  return Harness::Opened(handle);
 }
 std::string Closed(uint32_t handle) {
-  char line[64];
-  std::snprintf(line, sizeof line, "driver close handle=0x%X", handle);
-  return line;
+  return Harness::Closed(handle);
 }
-const std::string kOpenFailed = "driver open \\\\.\\VELQ63 failed error=2";
+const std::string kOpenFailed = Harness::kOpenFailed;
 const std::string kPresent = ChannelHarness::Posted(driver::EVENT_DEVICE_PRESENT);
 
 // What closing for a session change does.

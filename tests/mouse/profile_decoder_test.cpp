@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "device/device_test_support.h"
 #include "mouse/virtual_mouse.h"
 #include "platform/bytes.h"
 #include "platform/driver_protocol.h"
@@ -15,19 +16,7 @@ using namespace q63::driver;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<uint8_t> Hex(std::string_view text) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ') continue;
-    digits.push_back(c);
-    if (digits.size() == 2) {
-      bytes.push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return bytes;
-}
+using device::test::Hex;
 
 // A button map: slot s gets entries[s] = {type, offset, length}.
 std::vector<uint8_t> Map(uint16_t total, std::vector<std::array<uint16_t, 3>> entries) {
