@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "platform/code_pages.h"
 #include "xml/charsets.h"
 #include "xml/decoding.h"
@@ -24,9 +25,7 @@ namespace {
 
 using namespace q63::xml;
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using q63::fuzz::Check;
 
 const std::string& ScratchFile() {
   static const std::string path = [] {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "mouse/profile_decoder.h"
 #include "mouse/virtual_mouse.h"
 #include "platform/bytes.h"
@@ -21,31 +22,8 @@ using namespace q63::driver;
 using namespace q63::mouse;
 namespace b = q63::bytes;
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-// Reads the input front to back; past its end every read gives zero.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  uint32_t U32() { return U16() | (static_cast<uint32_t>(U16()) << 16); }
-  // Up to n bytes.
-  std::span<const uint8_t> Bytes(size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    std::span<const uint8_t> out(data_ + at_, n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using q63::fuzz::Check;
+using q63::fuzz::Input;
 
 // A host whose semaphore counts like the service's: at most 100 pending wake-ups.
 class Host : public DeviceHost {

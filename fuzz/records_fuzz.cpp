@@ -16,6 +16,7 @@
 
 #include "device/reports.h"
 #include "device/translation.h"
+#include "fuzz_support.h"
 #include "mouse/profile_decoder.h"
 #include "platform/bytes.h"
 #include "platform/driver_protocol.h"
@@ -29,27 +30,8 @@ using namespace q63;
 using namespace q63::settings;
 namespace b = q63::bytes;
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  std::span<const uint8_t> Rest() {
-    std::span<const uint8_t> out(data_ + std::min(at_, size_), size_ - std::min(at_, size_));
-    at_ = size_;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using q63::fuzz::Check;
+using q63::fuzz::Input;
 
 struct World {
   sim::SimWorld world;

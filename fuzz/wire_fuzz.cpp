@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "platform/bytes.h"
 #include "platform/linux/wire.h"
 
@@ -17,9 +18,7 @@ namespace {
 using namespace q63::linux_backend::wire;
 namespace b = q63::bytes;
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using q63::fuzz::Check;
 
 uint64_t GetU64(std::span<const uint8_t> d, size_t o) {
   return uint64_t{b::GetU32LE(d, o)} | (uint64_t{b::GetU32LE(d, o + 4)} << 32);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "xml/entities.h"
 #include "xml/parser.h"
 #include "xml/reference_parse.h"
@@ -16,9 +17,7 @@ namespace {
 
 using namespace q63::xml;
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using q63::fuzz::Check;
 
 // The first byte chooses how the rest becomes text: as UTF-16LE units, or one unit per
 // byte (dense in markup characters).

@@ -150,4 +150,15 @@ class ChannelHarness {
   std::deque<std::function<void()>> work_;
 };
 
+// The journal lines of the driver handle's opening and closing, and of the
+// presence event posted to the harness's target.
+inline std::string Opened(uint32_t handle) {
+  return ChannelHarness::Opened(handle);
+}
+inline std::string Closed(uint32_t handle) {
+  return ChannelHarness::Closed(handle);
+}
+inline const std::string kOpenFailed = ChannelHarness::kOpenFailed;
+inline const std::string kPresent = ChannelHarness::Posted(driver::EVENT_DEVICE_PRESENT);
+
 }  // namespace q63::device::test

@@ -23,15 +23,10 @@ using test::ChannelHarness;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using Harness = ChannelHarness;
-std::string Opened(uint32_t handle) {
-  return Harness::Opened(handle);
-}
-std::string Closed(uint32_t handle) {
-  return Harness::Closed(handle);
-}
-const std::string kOpenFailed = Harness::kOpenFailed;
-const std::string kPresent = ChannelHarness::Posted(driver::EVENT_DEVICE_PRESENT);
+using test::Closed;
+using test::kOpenFailed;
+using test::kPresent;
+using test::Opened;
 
 // ---------------------------------------------------------------- opening
 
