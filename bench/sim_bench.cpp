@@ -3,7 +3,7 @@
 // of waits that last seconds when such waits cost next to nothing.
 #include <benchmark/benchmark.h>
 
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 
 namespace {
 

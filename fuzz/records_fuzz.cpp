@@ -20,7 +20,7 @@
 #include "mouse/profile_decoder.h"
 #include "platform/bytes.h"
 #include "platform/driver_protocol.h"
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 #include "settings/records.h"
 #include "settings/settings_store.h"
 

@@ -11,7 +11,7 @@
 
 #include "fuzz_support.h"
 #include "platform/bytes.h"
-#include "platform/linux/wire.h"
+#include "backends/linux/wire.h"
 
 namespace {
 

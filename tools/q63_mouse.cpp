@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "mouse/virtual_mouse.h"
-#include "platform/linux/mouse_server.h"
-#include "platform/linux/paths.h"
+#include "backends/linux/mouse_server.h"
+#include "backends/linux/paths.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "app/messages.h"
 #include "app/orvane_hid.h"
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 #include "platform/text.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"

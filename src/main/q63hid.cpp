@@ -8,7 +8,7 @@
 #if Q63_HAVE_LINUX_BACKEND
 #include "app/messages.h"
 #include "app/orvane_hid.h"
-#include "platform/linux/linux_platform.h"
+#include "backends/linux/linux_platform.h"
 #endif
 
 namespace {

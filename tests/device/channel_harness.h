@@ -19,7 +19,7 @@
 #include "app/service.h"
 #include "device/usb_driver.h"
 #include "platform/driver_protocol.h"
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 #include "platform/window.h"
 
 namespace q63::device::test {

@@ -9,7 +9,7 @@
 
 #include "device_test_support.h"
 #include "platform/keyboard_layouts.h"
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 
 namespace q63::device {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "integration/integration_support.h"
-#include "platform/linux/shell_libraries.h"
+#include "backends/linux/shell_libraries.h"
 
 // After everything else: Xlib's macros (None, Bool, Status, ...) would break it.
 #include <X11/Xatom.h>

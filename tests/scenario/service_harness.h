@@ -13,7 +13,7 @@
 #include "app/messages.h"
 #include "app/orvane_hid.h"
 #include "app/service.h"
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 #include "settings/settings_store.h"

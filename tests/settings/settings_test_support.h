@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/sim/journal.h"
-#include "platform/sim/sim_registry.h"
+#include "backends/sim/journal.h"
+#include "backends/sim/sim_registry.h"
 #include "settings/registry_values.h"
 #include "settings/settings_store.h"
 

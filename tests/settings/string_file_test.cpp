@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 #include "platform/text.h"
 #include "settings/registry_values.h"
 #include "settings/settings_store.h"

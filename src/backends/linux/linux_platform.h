@@ -1,0 +1,60 @@
+// The Linux backend as one object: build it, check ok(), hand platform() to the
+// service. It owns the message bus endpoints of this process, the settings database,
+// the driver connections, the X display and the threads it started; destroying it
+// wakes every wait, ends those threads and removes this process's windows from the bus.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backends/linux/paths.h"
+#include "platform/platform.h"
+
+namespace q63::linux_backend {
+
+class LinuxDesktop;
+
+struct LinuxOptions {
+  // The folder everything lives under (as Q63_HOME); by default Q63_HOME when set,
+  // else the XDG folders.
+  std::optional<std::string> home;
+  // Connect to the X display for input and the foreground window.
+  bool useDisplay = true;
+  // Where the one warning about a missing display goes (null: nowhere).
+  std::FILE* warnings = stderr;
+};
+
+class LinuxPlatform {
+ public:
+  explicit LinuxPlatform(LinuxOptions options = {});
+  ~LinuxPlatform();
+  LinuxPlatform(const LinuxPlatform&) = delete;
+  LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+  // False when the folders or the settings database could not be set up; error()
+  // then says why, and platform() must not be used.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  platform::Platform& platform();
+  const Paths& paths() const { return paths_; }
+  // The desktop, for what only this backend offers: session events sent to every
+  // window of the user (BroadcastSessionEvent), as the session manager would.
+  LinuxDesktop& desktop();
+
+  // SIGINT, SIGTERM and SIGHUP (the end of the session) post WM_CLOSE to this
+  // process's windows titled `title`; a second signal ends the process at once. Call
+  // it on the main thread before starting threads of one's own.
+  bool CloseWindowOnSignals(const std::u16string& title);
+
+ private:
+  struct Parts;
+  void Watch();
+  std::string error_;
+  Paths paths_;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace q63::linux_backend

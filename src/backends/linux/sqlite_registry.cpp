@@ -1,0 +1,256 @@
+#include "backends/linux/sqlite_registry.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "platform/text.h"
+
+namespace q63::linux_backend {
+
+using namespace q63::platform;
+
+namespace {
+
+inline constexpr long ERROR_KEY_DELETED = 1018;
+// A failure of the database itself (locked for too long, disk full, damaged).
+inline constexpr long kStoreFailure = ERROR_GEN_FAILURE;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS registry_keys("
+    "  path TEXT PRIMARY KEY,"  // folded full path, components joined by '\'
+    "  name TEXT NOT NULL);"    // the path as first created
+    "CREATE TABLE IF NOT EXISTS registry_values("
+    "  key TEXT NOT NULL,"     // folded path of the key
+    "  folded TEXT NOT NULL,"  // folded value name
+    "  name TEXT NOT NULL,"    // the value name as first written
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key, folded));";
+
+std::string Folded(const std::u16string& text) {
+  std::u16string f = text;
+  for (auto& c : f) c = text::FoldAscii(c);
+  return text::ToUtf8(f);
+}
+
+std::string KeyPath(const std::u16string& subKey) {
+  std::u16string trimmed = subKey;
+  while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
+  return Folded(trimmed);
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Resets a statement when the scope ends, so that no read stays open.
+class Reset {
+ public:
+  explicit Reset(sqlite3_stmt* statement) : statement_(statement) {}
+  ~Reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Reset(const Reset&) = delete;
+  Reset& operator=(const Reset&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqliteRegistry> SqliteRegistry::Open(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = "cannot open the settings database " + path + ": " +
+             (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<SqliteRegistry> registry(new SqliteRegistry(db));
+  if (!registry->Prepare(error)) {
+    *error = "cannot use the settings database " + path + ": " + *error;
+    return nullptr;
+  }
+  return registry;
+}
+
+SqliteRegistry::SqliteRegistry(sqlite3* db) : db_(db) {}
+
+SqliteRegistry::~SqliteRegistry() {
+  for (sqlite3_stmt* s :
+       {keyExists_, insertKey_, selectValue_, upsertValue_, deleteKeys_, deleteValues_}) {
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db_);
+}
+
+bool SqliteRegistry::Prepare(std::string* error) {
+  // Other processes may hold the database for a moment; wait for them.
+  sqlite3_busy_timeout(db_, 5000);
+  char* message = nullptr;
+  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message) != SQLITE_OK ||
+      sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    *error = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+  }
+  struct {
+    sqlite3_stmt** statement;
+    const char* sql;
+  } statements[] = {
+      {&keyExists_, "SELECT 1 FROM registry_keys WHERE path = ?1"},
+      {&insertKey_, "INSERT OR IGNORE INTO registry_keys(path, name) VALUES(?1, ?2)"},
+      {&selectValue_, "SELECT type, data FROM registry_values WHERE key = ?1 AND folded = ?2"},
+      {&upsertValue_,
+       "INSERT INTO registry_values(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+       "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data"},
+      {&deleteKeys_,
+       "DELETE FROM registry_keys WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '\\'"},
+      {&deleteValues_,
+       "DELETE FROM registry_values WHERE key = ?1 OR substr(key, 1, length(?1) + 1) = ?1 || '\\'"},
+  };
+  for (auto& s : statements) {
+    if (sqlite3_prepare_v2(db_, s.sql, -1, s.statement, nullptr) != SQLITE_OK) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SqliteRegistry::KeyExists(const std::string& path) {
+  if (path.empty()) return true;  // HKEY_CURRENT_USER itself
+  Reset reset(keyExists_);
+  BindText(keyExists_, 1, path);
+  return sqlite3_step(keyExists_) == SQLITE_ROW;
+}
+
+long SqliteRegistry::Transaction(const std::function<long()>& body) {
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return kStoreFailure;
+  }
+  long status = body();
+  if (status == ERROR_SUCCESS) {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return status;
+    status = kStoreFailure;
+  }
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return status;
+}
+
+long SqliteRegistry::OpenKey(const std::u16string& subKey, uint32_t, RegKey* key) {
+  std::lock_guard lock(mutex_);
+  *key = RegKey{};
+  const std::string path = KeyPath(subKey);
+  if (!KeyExists(path)) return ERROR_FILE_NOT_FOUND;
+  uint32_t h = nextHandle_++;
+  handles_[h] = path;
+  *key = RegKey{h};
+  return ERROR_SUCCESS;
+}
+
+long SqliteRegistry::CreateKey(const std::u16string& subKey, uint32_t, RegKey* key, bool* created) {
+  std::lock_guard lock(mutex_);
+  *key = RegKey{};
+  std::u16string trimmed = subKey;
+  while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
+  const std::string path = KeyPath(trimmed);
+  bool made = false;
+  long status = Transaction([&]() -> long {
+    // Every parent exists once the key does.
+    for (size_t pos = 0;;) {
+      size_t next = trimmed.find(u'\\', pos);
+      const std::u16string part = trimmed.substr(0, next);
+      if (!part.empty()) {
+        Reset reset(insertKey_);
+        BindText(insertKey_, 1, Folded(part));
+        BindText(insertKey_, 2, text::ToUtf8(part));
+        if (sqlite3_step(insertKey_) != SQLITE_DONE) return kStoreFailure;
+        made = made || sqlite3_changes(db_) > 0;
+      }
+      if (next == std::u16string::npos) break;
+      pos = next + 1;
+    }
+    return ERROR_SUCCESS;
+  });
+  if (status != ERROR_SUCCESS) return status;
+  if (created) *created = made;
+  uint32_t h = nextHandle_++;
+  handles_[h] = path;
+  *key = RegKey{h};
+  return ERROR_SUCCESS;
+}
+
+long SqliteRegistry::QueryValue(RegKey key, const std::u16string& name, uint32_t* type,
+                                std::span<uint8_t> data, uint32_t* size) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(key.value);
+  if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+  Reset reset(selectValue_);
+  BindText(selectValue_, 1, it->second);
+  BindText(selectValue_, 2, Folded(name));
+  int rc = sqlite3_step(selectValue_);
+  if (rc == SQLITE_DONE) return KeyExists(it->second) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return kStoreFailure;
+  const auto* stored = static_cast<const uint8_t*>(sqlite3_column_blob(selectValue_, 1));
+  const size_t length = static_cast<size_t>(sqlite3_column_bytes(selectValue_, 1));
+  if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(selectValue_, 0));
+  uint32_t capacity = size ? *size : 0;
+  if (capacity > data.size()) capacity = static_cast<uint32_t>(data.size());
+  if (size) *size = static_cast<uint32_t>(length);
+  if (data.empty() && size) return ERROR_SUCCESS;  // a size query
+  if (length > capacity) return ERROR_MORE_DATA;
+  if (length > 0) std::copy(stored, stored + length, data.begin());
+  return ERROR_SUCCESS;
+}
+
+long SqliteRegistry::SetValue(RegKey key, const std::u16string& name, uint32_t type,
+                              std::span<const uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(key.value);
+  if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+  if (data.size() > 0x7FFFFFFF) return ERROR_INVALID_PARAMETER;
+  const std::string path = it->second;
+  return Transaction([&]() -> long {
+    if (!KeyExists(path)) return ERROR_KEY_DELETED;
+    Reset reset(upsertValue_);
+    BindText(upsertValue_, 1, path);
+    BindText(upsertValue_, 2, Folded(name));
+    BindText(upsertValue_, 3, text::ToUtf8(name));
+    sqlite3_bind_int64(upsertValue_, 4, type);
+    if (data.empty()) {
+      sqlite3_bind_zeroblob(upsertValue_, 5, 0);
+    } else {
+      sqlite3_bind_blob(upsertValue_, 5, data.data(), static_cast<int>(data.size()),
+                        SQLITE_TRANSIENT);
+    }
+    return sqlite3_step(upsertValue_) == SQLITE_DONE ? ERROR_SUCCESS : kStoreFailure;
+  });
+}
+
+long SqliteRegistry::CloseKey(RegKey key) {
+  std::lock_guard lock(mutex_);
+  return handles_.erase(key.value) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+long SqliteRegistry::DeleteKey(const std::u16string& subKey) {
+  std::lock_guard lock(mutex_);
+  const std::string path = KeyPath(subKey);
+  if (path.empty()) return ERROR_ACCESS_DENIED;
+  return Transaction([&]() -> long {
+    if (!KeyExists(path)) return ERROR_FILE_NOT_FOUND;
+    for (sqlite3_stmt* s : {deleteValues_, deleteKeys_}) {
+      Reset reset(s);
+      BindText(s, 1, path);
+      if (sqlite3_step(s) != SQLITE_DONE) return kStoreFailure;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace q63::linux_backend

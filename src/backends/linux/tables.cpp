@@ -1,0 +1,282 @@
+#include "backends/linux/tables.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/text.h"
+
+namespace q63::linux_backend {
+
+namespace {
+
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool WriteWholeFile(const std::string& path, const std::string& contents) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0;
+}
+
+std::string Hex(std::u16string_view text) {
+  const std::string utf8 = text::ToUtf8(text);
+  if (utf8.empty()) return "-";
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : utf8) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::u16string> Unhex(const std::string& hex) {
+  if (hex == "-") return std::u16string();
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string utf8;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    int hi = digit(hex[i]);
+    int lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    utf8.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return text::FromUtf8(utf8);
+}
+
+std::optional<uint64_t> Number(const std::string& word, int base) {
+  if (word.empty() || word.size() > 20) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(word.c_str(), &end, base);
+  if (errno != 0 || end == nullptr || *end != '\0' || word[0] == '-' || word[0] == '+') {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The windows file: "next N" once, then "w ID PID TID CLASS TITLE" a line, with ID in
+// hex and the texts as hex of their UTF-8 ("-" for empty). Lines that do not parse
+// are dropped.
+struct WindowFile {
+  uint64_t next = 1;
+  std::vector<WindowEntry> entries;
+
+  static WindowFile Parse(const std::string& contents) {
+    WindowFile file;
+    std::istringstream in(contents);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string tag;
+      words >> tag;
+      if (tag == "next") {
+        std::string n;
+        words >> n;
+        if (auto v = Number(n, 10); v && *v > 0) file.next = *v;
+      } else if (tag == "w") {
+        std::string id, pid, tid, cls, title;
+        words >> id >> pid >> tid >> cls >> title;
+        auto vid = Number(id, 16);
+        auto vpid = Number(pid, 10);
+        auto vtid = Number(tid, 10);
+        auto vcls = Unhex(cls);
+        auto vtitle = Unhex(title);
+        if (!vid || !vpid || !vtid || !vcls || !vtitle || *vid > 0xFFFFFFFFu ||
+            !IsBusWindow(static_cast<uint32_t>(*vid)) || *vpid > 0xFFFFFFFFu ||
+            *vtid > 0xFFFFFFFFu) {
+          continue;
+        }
+        file.entries.push_back(WindowEntry{static_cast<uint32_t>(*vid),
+                                           static_cast<uint32_t>(*vpid),
+                                           static_cast<uint32_t>(*vtid), *vcls, *vtitle});
+      }
+    }
+    return file;
+  }
+
+  std::string Format() const {
+    std::string out = "next " + std::to_string(next) + "\n";
+    char id[16];
+    for (const WindowEntry& e : entries) {
+      std::snprintf(id, sizeof id, "%08x", e.id);
+      out += "w " + std::string(id) + " " + std::to_string(e.processId) + " " +
+             std::to_string(e.threadId) + " " + Hex(e.className) + " " + Hex(e.title) + "\n";
+    }
+    return out;
+  }
+};
+
+std::u16string FoldName(const std::u16string& name) {
+  std::u16string folded = name;
+  for (auto& c : folded) c = text::FoldAscii(c);
+  return folded;
+}
+
+}  // namespace
+
+bool ProcessIsRunning(uint32_t processId) {
+  if (processId == 0 || processId > 0x7FFFFFFF) return false;
+  return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+}
+
+bool UpdateLocked(const std::string& path,
+                  const std::function<std::string(const std::string&)>& update) {
+  FileLock lock(path + ".lock");
+  if (!lock.held()) return false;
+  const std::string next = update(ReadWholeFile(path));
+  const std::string temporary = path + ".new";
+  if (!WriteWholeFile(temporary, next)) return false;
+  return rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return contents;
+}
+
+uint32_t WindowTable::Add(uint32_t processId, uint32_t threadId, const std::u16string& className,
+                          const std::u16string& title) {
+  uint32_t id = 0;
+  bool ok = UpdateLocked(path_, [&](const std::string& contents) {
+    WindowFile file = WindowFile::Parse(contents);
+    std::erase_if(file.entries,
+                  [](const WindowEntry& e) { return !ProcessIsRunning(e.processId); });
+    // Ids count up and are not handed out twice; after 2^31 windows they wrap,
+    // skipping the ids still in use.
+    for (;;) {
+      uint32_t candidate = kBusWindowBit | static_cast<uint32_t>(file.next & 0x7FFFFFFFu);
+      file.next = (file.next & 0x7FFFFFFFu) + 1;
+      if (candidate == kBusWindowBit) continue;
+      bool used = false;
+      for (const WindowEntry& e : file.entries) used = used || e.id == candidate;
+      if (!used) {
+        id = candidate;
+        break;
+      }
+    }
+    file.entries.push_back(WindowEntry{id, processId, threadId, className, title});
+    return file.Format();
+  });
+  return ok ? id : 0;
+}
+
+bool WindowTable::Remove(uint32_t id) {
+  bool found = false;
+  bool ok = UpdateLocked(path_, [&](const std::string& contents) {
+    WindowFile file = WindowFile::Parse(contents);
+    found = std::erase_if(file.entries, [&](const WindowEntry& e) { return e.id == id; }) > 0;
+    return file.Format();
+  });
+  return ok && found;
+}
+
+void WindowTable::Remove(const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return;
+  UpdateLocked(path_, [&](const std::string& contents) {
+    WindowFile file = WindowFile::Parse(contents);
+    std::erase_if(file.entries, [&](const WindowEntry& e) {
+      return std::find(ids.begin(), ids.end(), e.id) != ids.end();
+    });
+    return file.Format();
+  });
+}
+
+std::vector<WindowEntry> WindowTable::Read() const {
+  WindowFile file = WindowFile::Parse(ReadWholeFile(path_));
+  std::erase_if(file.entries, [](const WindowEntry& e) { return !ProcessIsRunning(e.processId); });
+  return file.entries;
+}
+
+std::optional<WindowEntry> WindowTable::Find(uint32_t id) const {
+  for (const WindowEntry& e : Read()) {
+    if (e.id == id) return e;
+  }
+  return std::nullopt;
+}
+
+uint32_t MessageTable::Register(const std::u16string& name) {
+  if (name.empty()) return 0;
+  const std::string key = Hex(FoldName(name));
+  uint32_t number = 0;
+  bool ok = UpdateLocked(path_, [&](const std::string& contents) {
+    // "m NUMBER NAME" a line: NUMBER in hex, NAME as hex of the folded name's UTF-8.
+    std::istringstream in(contents);
+    std::string line;
+    uint32_t highest = 0xBFFF;
+    std::string kept;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string tag, n, k;
+      words >> tag >> n >> k;
+      auto v = Number(n, 16);
+      if (tag != "m" || !v || *v < 0xC000 || *v > 0xFFFF || !Unhex(k)) continue;
+      kept += line + "\n";
+      if (*v > highest) highest = static_cast<uint32_t>(*v);
+      if (k == key) number = static_cast<uint32_t>(*v);
+    }
+    if (number == 0 && highest < 0xFFFF) {
+      number = highest + 1;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04x", number);
+      kept += "m " + std::string(hex) + " " + key + "\n";
+    }
+    return kept;
+  });
+  return ok ? number : 0;
+}
+
+}  // namespace q63::linux_backend
