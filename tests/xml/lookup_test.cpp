@@ -202,7 +202,7 @@ namespace {
 // The string file we ship: well-formed, with a text for every key the service reads.
 TEST(ShippedStringFileTest, HasEveryTextTheServiceReads) {
   const std::filesystem::path file =
-      std::filesystem::path(__FILE__).parent_path() / "../../resources/String.xml";
+      std::filesystem::path(Q63_SOURCE_DIR) / "resources/String.xml";
   const std::string narrow = file.string();
   auto pages = platform::MakeSystemCodePages(1252);
   StringTable table(*pages);

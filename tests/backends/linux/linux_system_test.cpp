@@ -65,7 +65,7 @@ TEST(LinuxProcesses, AWindowsProgramUnderWineGoesByItsOwnName) {
   for (const ProcessEntry& p : processes) {
     if (p.processId == static_cast<uint32_t>(getpid())) {
       found = true;
-      EXPECT_EQ(p.exeFile, u"q63_tests_platform");
+      EXPECT_EQ(p.exeFile, u"q63_tests_backends_linux");
     }
   }
   EXPECT_TRUE(found);
@@ -165,7 +165,7 @@ TEST(LinuxShellTest, ProgramsStartWithTheirArgumentsAndWithoutAShell) {
                                u"", SW_SHOW),
             2);
   EXPECT_EQ(shell.WinExec(text::FromUtf8(home.path() + "/none"), SW_SHOW), 2u);
-  EXPECT_NE(shell.GetModuleFileName().find(u"/q63_tests_platform"), std::u16string::npos);
+  EXPECT_NE(shell.GetModuleFileName().find(u"/q63_tests_backends_linux"), std::u16string::npos);
 }
 
 TEST(LinuxWire, DatagramsRoundTripAndMalformedOnesAreRefused) {
