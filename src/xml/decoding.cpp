@@ -258,6 +258,9 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
                                                     buffer.data(), count, text.data(), m)
                                     : 0;
       text.resize(static_cast<size_t>(std::clamp(written, 0, m)));
+      // A zero character the conversion produced (20127's 0x80, UTF-7's +AAA-) goes like
+      // the zero bytes of the file: the text never holds one, so it cannot end the markup.
+      text.erase(std::remove(text.begin(), text.end(), u'\0'), text.end());
       AppendCount(reader.statusText, u"to ", m, u" wide chars ");
     }
   }

@@ -169,9 +169,8 @@ TEST(CodePageFromCharsetTest, Names) {
 // Every code page of the table converts, except those the platform lacks, which give
 // nothing (as a code page the desktop lacks does).
 TEST(CharsetTableTest, CodePagesTheConversionKnows) {
-  const std::set<int32_t> refused = {708,   720,   1200,  1201,  10001, 10002, 10003, 10004,
-                                     10005, 10006, 10008, 10081, 20000, 20002, 20105, 20107,
-                                     20108, 20833, 20838, 29001, 52936, 57002, 57003, 57004,
+  const std::set<int32_t> refused = {1200,  1201,  10001, 10002, 10003, 10005, 10008,
+                                     20000, 20002, 20833, 29001, 57002, 57003, 57004,
                                      57005, 57006, 57007, 57008, 57009, 57010, 57011};
   auto pages = platform::MakeSystemCodePages(1252);
   const std::vector<uint8_t> bytes = {0x41, 0x42, 0x43};

@@ -147,13 +147,32 @@ TEST_F(DecodingTest, EdgeCases) {
        u"<HTML><HEAD><META HTTP-EQUIV=\"content-type\" CONTENT=\"text/html; "
        u"CHARSET=windows-1251\"></HEAD><BODY>\u0410</BODY></HTML>",
        u"windows-1251 length 114 to 114 wide chars "},
+      // A zero character the conversion produces is removed like a zero byte of the file:
+      // 20127 drops the top bit of 0x80, UTF-7's +AAA- is U+0000.
+      {"zero from US-ASCII",
+       Concat({Ascii("<?xml version=\"1.0\" encoding=\"us-ascii\"?><r>a"), {0x80}, Ascii("b</r>")}),
+       u"<?xml version=\"1.0\" encoding=\"us-ascii\"?><r>ab</r>",
+       u"us-ascii length 51 to 51 wide chars "},
+      {"zero from UTF-7", Ascii("<?xml version=\"1.0\" encoding=\"utf-7\"?><r>a+AAA-b</r>"),
+       u"<?xml version=\"1.0\" encoding=\"utf-7\"?><r>ab</r>",
+       u"utf-7 length 52 to 48 wide chars "},
   };
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Load(c.bytes));
+    EXPECT_EQ(document.text.find(u'\0'), std::u16string::npos);
     EXPECT_EQ(Narrow(document.resultText), Narrow(c.resultText));
     EXPECT_TRUE(document.text == c.text) << Narrow(document.text);
   }
+}
+
+// The markup after a zero character that the conversion produced is still parsed.
+TEST_F(DecodingTest, DecodedZeroDoesNotEndTheMarkup) {
+  EXPECT_TRUE(Load(Concat({Ascii("<?xml version=\"1.0\" encoding=\"us-ascii\"?><r>a"),
+                           {0x80},
+                           Ascii("b<s>c</s></r>")})));
+  EXPECT_TRUE(ParseDocument(document)) << Narrow(document.resultText);
+  EXPECT_EQ(Narrow(document.resultText), "us-ascii length 59 to 59 wide chars ");
 }
 
 // A name beginning with UTF-32, declared without a mark, is read as 32-bit units: zero
