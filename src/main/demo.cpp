@@ -55,6 +55,27 @@ void StoreUserSettings(sim::SimWorld& world) {
 
 }  // namespace
 
+bool PrintJournal(sim::SimWorld& world, bool verbose, std::FILE* out) {
+  for (const auto& e : world.journal().Entries()) {
+    if (!verbose && (e.category == "ioctl" && e.text.starts_with("IOCTL_READ_EVENT"))) {
+      continue;
+    }
+    if (e.category == "demo") {
+      std::fprintf(out, "%8llu  ----- %s\n", static_cast<unsigned long long>(e.time),
+                   e.text.c_str());
+      continue;
+    }
+    std::fprintf(out, "%8llu  %-8s %s%s\n", static_cast<unsigned long long>(e.time),
+                 e.category.c_str(), verbose ? ("[" + e.thread + "] ").c_str() : "",
+                 e.text.c_str());
+  }
+  if (!world.violations().empty()) {
+    for (const auto& v : world.violations()) std::fprintf(out, "BUG: %s\n", v.c_str());
+    return false;
+  }
+  return true;
+}
+
 int RunSimDemo(const Options& options, std::FILE* out) {
   sim::SimWorld world;
   std::string directory = options.stringFileDirectory.empty() ? "." : options.stringFileDirectory;
@@ -92,23 +113,7 @@ int RunSimDemo(const Options& options, std::FILE* out) {
   world.PostFromOutside(window, WM_CLOSE, 0, 0);
   world.RunUntil([&] { return world.ThreadFinished(main); }, 10000);
 
-  for (const auto& e : world.journal().Entries()) {
-    if (!options.verbose && (e.category == "ioctl" && e.text.starts_with("IOCTL_READ_EVENT"))) {
-      continue;
-    }
-    if (e.category == "demo") {
-      std::fprintf(out, "%8llu  ----- %s\n", static_cast<unsigned long long>(e.time),
-                   e.text.c_str());
-      continue;
-    }
-    std::fprintf(out, "%8llu  %-8s %s%s\n", static_cast<unsigned long long>(e.time),
-                 e.category.c_str(), options.verbose ? ("[" + e.thread + "] ").c_str() : "",
-                 e.text.c_str());
-  }
-  if (!world.violations().empty()) {
-    for (const auto& v : world.violations()) std::fprintf(out, "BUG: %s\n", v.c_str());
-    return 1;
-  }
+  if (!PrintJournal(world, options.verbose, out)) return 1;
   std::fprintf(out, "service ended with exit code %d\n", exitCode);
   return exitCode;
 }

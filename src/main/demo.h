@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <string>
 
+namespace q63::sim {
+class SimWorld;
+}
+
 namespace q63::demo {
 
 struct Options {
@@ -15,5 +19,10 @@ struct Options {
 
 // Returns the service's exit code.
 int RunSimDemo(const Options& options, std::FILE* out);
+
+// Prints the world's journal, one line per entry with its time; the event reads are
+// left out unless `verbose`. Returns false (after printing them) when the world saw
+// faults of the service.
+bool PrintJournal(sim::SimWorld& world, bool verbose, std::FILE* out);
 
 }  // namespace q63::demo

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "main/demo.h"
+#include "main/scenario.h"
 
 #if Q63_HAVE_LINUX_BACKEND
 #include "app/messages.h"
@@ -15,7 +16,7 @@ namespace {
 
 void Usage(std::FILE* out) {
   std::fputs(
-      "usage: q63hid [--backend sim|linux] [--verbose] [--strings DIR]\n"
+      "usage: q63hid [--backend sim|linux] [--scenario FILE] [--verbose] [--strings DIR]\n"
       "\n"
       "Runs the Q63 device service.\n"
       "  --backend sim   the simulated desktop with the virtual mouse plugged in: the\n"
@@ -25,6 +26,9 @@ void Usage(std::FILE* out) {
       "                  (q63-mouse), settings in SQLite, input through X11; it runs\n"
       "                  until its window is closed or it gets SIGINT/SIGTERM/SIGHUP\n"
       "                  (folders: Q63_HOME, else XDG_RUNTIME_DIR and XDG_CONFIG_HOME)\n"
+      "  --scenario FILE with sim: runs the scenario file instead of the built-in demo\n"
+      "                  (see scenarios/README.md); exit 2 for a bad line, 3 when the\n"
+      "                  service is still running 60 s after the last command\n"
       "  --strings DIR   the folder holding String.xml (default: beside q63hid)\n"
       "  --verbose       every line, with the thread that caused it\n"
       "  --help          this text\n",
@@ -54,6 +58,7 @@ int RunLinuxService() {
 
 int main(int argc, char** argv) {
   std::string backend = "sim";
+  std::string scenarioFile;
   q63::demo::Options options;
   options.stringFileDirectory = ProgramDirectory(argc > 0 ? argv[0] : nullptr);
   for (int i = 1; i < argc; ++i) {
@@ -67,6 +72,8 @@ int main(int argc, char** argv) {
       backend = arg.substr(10);
     } else if (arg == "--strings" && i + 1 < argc) {
       options.stringFileDirectory = argv[++i];
+    } else if (arg == "--scenario" && i + 1 < argc) {
+      scenarioFile = argv[++i];
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else {
@@ -74,6 +81,14 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     }
+  }
+  if (!scenarioFile.empty() && backend != "sim") {
+    std::fprintf(stderr, "q63hid: --scenario runs on the sim backend only\n");
+    return 2;
+  }
+  if (backend == "sim" && !scenarioFile.empty()) {
+    q63::scenario::Options scenarioOptions{options.stringFileDirectory, options.verbose};
+    return q63::scenario::RunScenarioFile(scenarioFile, scenarioOptions, stdout, stderr);
   }
   if (backend == "sim") return q63::demo::RunSimDemo(options, stdout) == 0 ? 0 : 1;
 #if Q63_HAVE_LINUX_BACKEND
