@@ -20,7 +20,12 @@ class Application {
   int Run();
 
   Window* mainWindow() const { return mainWindow_; }
-  void SetMainWindow(Window* window) { mainWindow_ = window; }
+  // Installs the main window; its destruction posts WM_QUIT to this thread.
+  void SetMainWindow(Window* window) {
+    if (mainWindow_) mainWindow_->SetQuitOnDestroy(false);
+    mainWindow_ = window;
+    if (window) window->SetQuitOnDestroy(true);
+  }
   Platform& platform() { return platform_; }
 
  private:

@@ -17,6 +17,10 @@ bool Window::DestroyWindow() {
   return desktop_.DestroyWindow(id_);
 }
 
+void Window::PostNcDestroy() {
+  if (quitOnDestroy_) desktop_.PostQuitMessage(0);
+}
+
 LRESULT Window::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
   return Default(message, wParam, lParam);
 }

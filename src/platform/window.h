@@ -25,8 +25,15 @@ class Window {
   // Called by the desktop for every message to this window.
   virtual LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam);
 
-  // Called by the desktop after WM_DESTROY, when the id is no longer valid.
-  virtual void PostNcDestroy() {}
+  // Called by the desktop after WM_DESTROY, when the id is no longer valid. For the
+  // application's main window it posts WM_QUIT, so that the message loop ends however
+  // the window was destroyed (a WM_CLOSE sent rather than posted is handled inside
+  // GetMessage, and only a message in the queue makes GetMessage return). A derived
+  // class that overrides it calls this one.
+  virtual void PostNcDestroy();
+
+  // Set by the application for its main window.
+  void SetQuitOnDestroy(bool quit) { quitOnDestroy_ = quit; }
 
   // Used by desktops while WM_CREATE is delivered, before CreateWindow returns.
   void AttachId(WindowId id) { id_ = id; }
@@ -39,6 +46,7 @@ class Window {
  private:
   Desktop& desktop_;
   WindowId id_;
+  bool quitOnDestroy_ = false;
 };
 
 }  // namespace q63::platform

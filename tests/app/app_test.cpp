@@ -245,6 +245,28 @@ TEST_F(ShellTest, CloseWithoutADeviceStillRemembersOnboardMode) {
   EXPECT_EQ(h.exitCode, 0);
 }
 
+TEST_F(ShellTest, ASentCloseEndsTheServiceAndASecondStartRuns) {
+  h.Start(3000);
+  // Sent, not posted: the close runs inside the main thread's GetMessage.
+  ASSERT_TRUE(h.world.SendFromOutside(h.MainWindow(), WM_CLOSE, 0, 0, 1000).has_value());
+  ASSERT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(h.mainThread); }, 10000));
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_FALSE(h.app->instanceMutex);
+  EXPECT_FALSE(h.world.mouse().open());
+
+  // The instance is free again: a new start creates its window and opens the mouse.
+  auto service = std::make_unique<Service>(h.platform());
+  auto second = std::make_unique<COrvaneHidApp>(h.platform(), *service);
+  uint32_t main = h.world.Spawn("main2", [&] { return static_cast<uint32_t>(second->Run()); });
+  h.world.RunFor(3000);
+  EXPECT_TRUE(h.MainWindow());
+  EXPECT_TRUE(second->instanceMutex);
+  EXPECT_TRUE(h.world.mouse().open());
+  h.world.PostFromOutside(h.MainWindow(), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(main); }, 10000));
+  h.world.Shutdown();
+}
+
 // ---------------------------------------------------------------- single instance
 
 TEST_F(ShellTest, ASecondInstanceEndsAtOnceAndTouchesNothing) {
