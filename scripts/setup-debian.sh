@@ -5,6 +5,7 @@ packages=(
   build-essential g++ clang cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libx11-dev libxtst-dev xvfb
+  libtomlplusplus-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -137,6 +137,20 @@ class Registry {
   virtual long SetValue(RegKey key, const std::u16string& name, uint32_t type,
                         std::span<const uint8_t> data) = 0;
   virtual long CloseKey(RegKey key) = 0;
+  // RegEnumValueW: the name of value `index` (0, 1, ...) of the key;
+  // ERROR_NO_MORE_ITEMS past the last. The order is the store's own.
+  virtual long EnumValue(RegKey key, uint32_t index, std::u16string* name) = 0;
+
+  // One write or deletion of a value, for SetValues.
+  struct ValueChange {
+    std::u16string name;
+    bool remove = false;  // delete the value (a missing value is no fault)
+    uint32_t type = REG_NONE;
+    std::vector<uint8_t> data;
+  };
+  // Applies every change to the key as one: either all of them are made or, on any
+  // failure, none (the key keeps what it held). Readers never see a part of them.
+  virtual long SetValues(RegKey key, std::span<const ValueChange> changes) = 0;
 };
 
 // The kernel driver: CreateFileW on a device path, DeviceIoControl, CloseHandle.

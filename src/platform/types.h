@@ -97,6 +97,7 @@ inline constexpr long ERROR_INVALID_PARAMETER = 87;
 inline constexpr long ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr long ERROR_ALREADY_EXISTS = 183;
 inline constexpr long ERROR_MORE_DATA = 234;
+inline constexpr long ERROR_NO_MORE_ITEMS = 259;
 inline constexpr long ERROR_NO_UNICODE_TRANSLATION = 1113;
 
 // Registry.

@@ -68,6 +68,14 @@ class ProbedRegistry final : public platform::Registry {
     Note();
     return inner_.CloseKey(key);
   }
+  long EnumValue(platform::RegKey key, uint32_t index, std::u16string* name) override {
+    Note();
+    return inner_.EnumValue(key, index, name);
+  }
+  long SetValues(platform::RegKey key, std::span<const ValueChange> changes) override {
+    Note();
+    return inner_.SetValues(key, changes);
+  }
   int callsUnderLock() const { return callsUnderLock_; }
 
  private:

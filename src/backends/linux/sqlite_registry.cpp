@@ -82,8 +82,8 @@ std::unique_ptr<SqliteRegistry> SqliteRegistry::Open(const std::string& path, st
 SqliteRegistry::SqliteRegistry(sqlite3* db) : db_(db) {}
 
 SqliteRegistry::~SqliteRegistry() {
-  for (sqlite3_stmt* s :
-       {keyExists_, insertKey_, selectValue_, upsertValue_, deleteKeys_, deleteValues_}) {
+  for (sqlite3_stmt* s : {keyExists_, insertKey_, selectValue_, upsertValue_, deleteKeys_,
+                          deleteValues_, enumValue_, deleteValue_}) {
     sqlite3_finalize(s);
   }
   sqlite3_close(db_);
@@ -113,6 +113,9 @@ bool SqliteRegistry::Prepare(std::string* error) {
        "DELETE FROM registry_keys WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '\\'"},
       {&deleteValues_,
        "DELETE FROM registry_values WHERE key = ?1 OR substr(key, 1, length(?1) + 1) = ?1 || '\\'"},
+      {&enumValue_,
+       "SELECT name FROM registry_values WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2"},
+      {&deleteValue_, "DELETE FROM registry_values WHERE key = ?1 AND folded = ?2"},
   };
   for (auto& s : statements) {
     if (sqlite3_prepare_v2(db_, s.sql, -1, s.statement, nullptr) != SQLITE_OK) {
@@ -209,6 +212,23 @@ long SqliteRegistry::QueryValue(RegKey key, const std::u16string& name, uint32_t
   return ERROR_SUCCESS;
 }
 
+long SqliteRegistry::Upsert(const std::string& path, const std::u16string& name, uint32_t type,
+                            std::span<const uint8_t> data) {
+  if (data.size() > 0x7FFFFFFF) return ERROR_INVALID_PARAMETER;
+  Reset reset(upsertValue_);
+  BindText(upsertValue_, 1, path);
+  BindText(upsertValue_, 2, Folded(name));
+  BindText(upsertValue_, 3, text::ToUtf8(name));
+  sqlite3_bind_int64(upsertValue_, 4, type);
+  if (data.empty()) {
+    sqlite3_bind_zeroblob(upsertValue_, 5, 0);
+  } else {
+    sqlite3_bind_blob(upsertValue_, 5, data.data(), static_cast<int>(data.size()),
+                      SQLITE_TRANSIENT);
+  }
+  return sqlite3_step(upsertValue_) == SQLITE_DONE ? ERROR_SUCCESS : kStoreFailure;
+}
+
 long SqliteRegistry::SetValue(RegKey key, const std::u16string& name, uint32_t type,
                               std::span<const uint8_t> data) {
   std::lock_guard lock(mutex_);
@@ -218,18 +238,43 @@ long SqliteRegistry::SetValue(RegKey key, const std::u16string& name, uint32_t t
   const std::string path = it->second;
   return Transaction([&]() -> long {
     if (!KeyExists(path)) return ERROR_KEY_DELETED;
-    Reset reset(upsertValue_);
-    BindText(upsertValue_, 1, path);
-    BindText(upsertValue_, 2, Folded(name));
-    BindText(upsertValue_, 3, text::ToUtf8(name));
-    sqlite3_bind_int64(upsertValue_, 4, type);
-    if (data.empty()) {
-      sqlite3_bind_zeroblob(upsertValue_, 5, 0);
-    } else {
-      sqlite3_bind_blob(upsertValue_, 5, data.data(), static_cast<int>(data.size()),
-                        SQLITE_TRANSIENT);
+    return Upsert(path, name, type, data);
+  });
+}
+
+long SqliteRegistry::EnumValue(RegKey key, uint32_t index, std::u16string* name) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(key.value);
+  if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+  Reset reset(enumValue_);
+  BindText(enumValue_, 1, it->second);
+  sqlite3_bind_int64(enumValue_, 2, index);
+  int rc = sqlite3_step(enumValue_);
+  if (rc == SQLITE_DONE) return KeyExists(it->second) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return kStoreFailure;
+  const auto* stored = reinterpret_cast<const char*>(sqlite3_column_text(enumValue_, 0));
+  *name = text::FromUtf8(stored ? stored : "");
+  return ERROR_SUCCESS;
+}
+
+long SqliteRegistry::SetValues(RegKey key, std::span<const ValueChange> changes) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(key.value);
+  if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+  const std::string path = it->second;
+  return Transaction([&]() -> long {
+    if (!KeyExists(path)) return ERROR_KEY_DELETED;
+    for (const ValueChange& c : changes) {
+      if (c.remove) {
+        Reset reset(deleteValue_);
+        BindText(deleteValue_, 1, path);
+        BindText(deleteValue_, 2, Folded(c.name));
+        if (sqlite3_step(deleteValue_) != SQLITE_DONE) return kStoreFailure;
+      } else if (long status = Upsert(path, c.name, c.type, c.data); status != ERROR_SUCCESS) {
+        return status;
+      }
     }
-    return sqlite3_step(upsertValue_) == SQLITE_DONE ? ERROR_SUCCESS : kStoreFailure;
+    return ERROR_SUCCESS;
   });
 }
 

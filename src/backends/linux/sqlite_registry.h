@@ -34,6 +34,9 @@ class SqliteRegistry final : public platform::Registry {
   long SetValue(platform::RegKey key, const std::u16string& name, uint32_t type,
                 std::span<const uint8_t> data) override;
   long CloseKey(platform::RegKey key) override;
+  long EnumValue(platform::RegKey key, uint32_t index, std::u16string* name) override;
+  // Every change in one transaction.
+  long SetValues(platform::RegKey key, std::span<const ValueChange> changes) override;
 
   // Deletes a key with everything below it (open handles to it then fail).
   long DeleteKey(const std::u16string& subKey);
@@ -42,6 +45,8 @@ class SqliteRegistry final : public platform::Registry {
   explicit SqliteRegistry(sqlite3* db);
   bool Prepare(std::string* error);
   bool KeyExists(const std::string& path);
+  long Upsert(const std::string& path, const std::u16string& name, uint32_t type,
+              std::span<const uint8_t> data);
   long Transaction(const std::function<long()>& body);
 
   sqlite3* db_;
@@ -52,6 +57,8 @@ class SqliteRegistry final : public platform::Registry {
   sqlite3_stmt* upsertValue_ = nullptr;
   sqlite3_stmt* deleteKeys_ = nullptr;
   sqlite3_stmt* deleteValues_ = nullptr;
+  sqlite3_stmt* enumValue_ = nullptr;
+  sqlite3_stmt* deleteValue_ = nullptr;
   std::map<uint32_t, std::string> handles_;  // handle -> folded key path (UTF-8)
   uint32_t nextHandle_ = 0x100;
 };

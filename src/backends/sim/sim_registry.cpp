@@ -101,6 +101,18 @@ long SimRegistry::QueryValue(RegKey key, const std::u16string& name, uint32_t* t
   return ERROR_SUCCESS;
 }
 
+std::string SimRegistry::SetLine(const Key& k, const std::u16string& name, uint32_t type,
+                                 std::span<const uint8_t> data) {
+  std::string line = "set " + text::ToUtf8(k.path) + " " + text::ToUtf8(name);
+  if (type == REG_DWORD && data.size() == 4) {
+    line += " REG_DWORD " + std::to_string(bytes::GetU32LE(data, 0));
+  } else {
+    line += (type == REG_BINARY ? " REG_BINARY " : " type=" + std::to_string(type) + " ") +
+            std::to_string(data.size()) + " bytes";
+  }
+  return line;
+}
+
 long SimRegistry::SetValue(RegKey key, const std::u16string& name, uint32_t type,
                            std::span<const uint8_t> data) {
   std::string line;
@@ -113,15 +125,46 @@ long SimRegistry::SetValue(RegKey key, const std::u16string& name, uint32_t type
     std::u16string f = Fold(name);
     if (!k->values.count(f)) k->order.push_back(name);
     k->values[f] = RegistryValue{type, std::vector<uint8_t>(data.begin(), data.end())};
-    line = "set " + text::ToUtf8(k->path) + " " + text::ToUtf8(name);
-    if (type == REG_DWORD && data.size() == 4) {
-      line += " REG_DWORD " + std::to_string(bytes::GetU32LE(data, 0));
-    } else {
-      line += (type == REG_BINARY ? " REG_BINARY " : " type=" + std::to_string(type) + " ") +
-              std::to_string(data.size()) + " bytes";
-    }
+    line = SetLine(*k, name, type, data);
   }
   journal_.Add("reg", line);
+  return ERROR_SUCCESS;
+}
+
+long SimRegistry::EnumValue(RegKey key, uint32_t index, std::u16string* name) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(key.value);
+  if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+  const Key* k = Find(it->second);
+  if (!k) return ERROR_KEY_DELETED;
+  if (index >= k->order.size()) return ERROR_NO_MORE_ITEMS;
+  *name = k->order[index];
+  return ERROR_SUCCESS;
+}
+
+long SimRegistry::SetValues(RegKey key, std::span<const ValueChange> changes) {
+  std::vector<std::string> lines;
+  {
+    // Under one hold of the lock: no reader sees a part of the changes.
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(key.value);
+    if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+    Key* k = Find(it->second);
+    if (!k) return ERROR_KEY_DELETED;
+    for (const ValueChange& c : changes) {
+      std::u16string f = Fold(c.name);
+      if (c.remove) {
+        if (k->values.erase(f) == 0) continue;
+        std::erase_if(k->order, [&](const std::u16string& n) { return Fold(n) == f; });
+        lines.push_back("delete " + text::ToUtf8(k->path) + " " + text::ToUtf8(c.name));
+      } else {
+        if (!k->values.count(f)) k->order.push_back(c.name);
+        k->values[f] = RegistryValue{c.type, c.data};
+        lines.push_back(SetLine(*k, c.name, c.type, c.data));
+      }
+    }
+  }
+  for (const auto& line : lines) journal_.Add("reg", line);
   return ERROR_SUCCESS;
 }
 

@@ -33,6 +33,8 @@ class SimRegistry final : public platform::Registry {
   long SetValue(platform::RegKey key, const std::u16string& name, uint32_t type,
                 std::span<const uint8_t> data) override;
   long CloseKey(platform::RegKey key) override;
+  long EnumValue(platform::RegKey key, uint32_t index, std::u16string* name) override;
+  long SetValues(platform::RegKey key, std::span<const ValueChange> changes) override;
 
   // ---- for tests ----
   bool KeyExists(const std::u16string& subKey) const;
@@ -56,6 +58,8 @@ class SimRegistry final : public platform::Registry {
     std::map<std::u16string, RegistryValue> values;  // by folded name
   };
   static std::u16string Fold(const std::u16string& s);
+  static std::string SetLine(const Key& k, const std::u16string& name, uint32_t type,
+                             std::span<const uint8_t> data);
   Key* Find(const std::u16string& folded);
   const Key* Find(const std::u16string& folded) const;
   Key* FromHandle(platform::RegKey key);

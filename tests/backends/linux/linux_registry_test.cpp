@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -140,6 +141,57 @@ TEST_F(SqliteRegistryTest, AnotherConnectionSeesEveryWriteAndTheDataOutlivesIt) 
   uint32_t size = 4;
   ASSERT_EQ(reopened->QueryValue(key, u"n", nullptr, read, &size), ERROR_SUCCESS);
   EXPECT_EQ(bytes::GetU32LE(read, 0), 3u);
+}
+
+TEST_F(SqliteRegistryTest, ABatchOfChangesIsOneTransaction) {
+  RegKey key = Create(*store_, u"Batch");
+  ASSERT_EQ(store_->SetValue(key, u"gone", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  ASSERT_EQ(store_->SetValue(key, u"kept", REG_DWORD, Dword(2)), ERROR_SUCCESS);
+  std::vector<Registry::ValueChange> changes = {
+      {u"kept", false, REG_DWORD, Dword(3)},
+      {u"GONE", true, REG_NONE, {}},
+      {u"new", false, REG_BINARY, {9, 8}},
+  };
+  ASSERT_EQ(store_->SetValues(key, changes), ERROR_SUCCESS);
+  auto other = OpenStore();
+  RegKey theirs;
+  ASSERT_EQ(other->OpenKey(u"batch", KEY_READ, &theirs), ERROR_SUCCESS);
+  std::vector<std::u16string> names;
+  std::u16string name;
+  for (uint32_t i = 0; other->EnumValue(theirs, i, &name) == ERROR_SUCCESS; ++i) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"kept", u"new"}));
+  EXPECT_EQ(other->EnumValue(theirs, 2, &name), ERROR_NO_MORE_ITEMS);
+
+  // A change the database refuses half-way leaves every earlier one of the batch undone.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home_.path() + "/registry.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON registry_values "
+                           "WHEN NEW.name = 'refused' BEGIN SELECT RAISE(ABORT, 'no'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::vector<Registry::ValueChange> failing = {
+      {u"kept", false, REG_DWORD, Dword(4)},
+      {u"new", true, REG_NONE, {}},
+      {u"refused", false, REG_DWORD, Dword(5)},
+  };
+  EXPECT_NE(store_->SetValues(key, failing), ERROR_SUCCESS);
+  std::array<uint8_t, 4> read{};
+  uint32_t size = 4;
+  ASSERT_EQ(other->QueryValue(theirs, u"kept", nullptr, read, &size), ERROR_SUCCESS);
+  EXPECT_EQ(bytes::GetU32LE(read, 0), 3u);
+  std::array<uint8_t, 2> two{};
+  size = 2;
+  EXPECT_EQ(other->QueryValue(theirs, u"new", nullptr, two, &size), ERROR_SUCCESS);
+
+  ASSERT_EQ(store_->DeleteKey(u"batch"), ERROR_SUCCESS);
+  EXPECT_EQ(store_->SetValues(key, changes), ERROR_KEY_DELETED);
+  EXPECT_EQ(store_->EnumValue(key, 0, &name), ERROR_KEY_DELETED);
 }
 
 TEST_F(SqliteRegistryTest, NamesThatLookLikeSqlOrPatternsAreJustNames) {

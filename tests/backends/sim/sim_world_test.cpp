@@ -283,6 +283,34 @@ TEST(SimWorld, RegistryShortBufferReportsMoreData) {
               ElementsAre("reg create SOFTWARE\\X", "reg set SOFTWARE\\X v REG_BINARY 10 bytes"));
 }
 
+TEST(SimWorld, RegistryBatchWritesAndDeletesAtOnceAndNamesEnumerateInOrder) {
+  SimWorld world;
+  Registry& r = world.platform().registry;
+  world.registry().PutDword(u"SOFTWARE\\X", u"old", 1);
+  world.registry().PutDword(u"SOFTWARE\\X", u"kept", 2);
+  RegKey key;
+  ASSERT_EQ(r.OpenKey(u"SOFTWARE\\X", KEY_READ | KEY_WRITE, &key), ERROR_SUCCESS);
+  std::vector<Registry::ValueChange> changes = {
+      {u"new", false, REG_BINARY, {1, 2, 3}},
+      {u"OLD", true, REG_NONE, {}},
+      {u"absent", true, REG_NONE, {}},
+  };
+  EXPECT_EQ(r.SetValues(key, changes), ERROR_SUCCESS);
+  std::vector<std::u16string> names;
+  std::u16string name;
+  for (uint32_t i = 0; r.EnumValue(key, i, &name) == ERROR_SUCCESS; ++i) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre(u"kept", u"new"));
+  EXPECT_EQ(r.EnumValue(key, 2, &name), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(world.registry().Get(u"software\\x", u"new")->data, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_THAT(
+      world.journal().Texts({"reg"}),
+      ElementsAre("reg set SOFTWARE\\X new REG_BINARY 3 bytes", "reg delete SOFTWARE\\X OLD"));
+  world.registry().DeleteKey(u"software\\x");
+  EXPECT_NE(r.SetValues(key, changes), ERROR_SUCCESS);
+  EXPECT_NE(r.EnumValue(key, 0, &name), ERROR_SUCCESS);
+  EXPECT_EQ(r.CloseKey(key), ERROR_SUCCESS);
+}
+
 TEST(SimWorld, DriverOpenFailsWithoutDeviceAndControlOnClosedHandleIsReported) {
   SimWorld world;
   DriverLink& d = world.platform().driver;

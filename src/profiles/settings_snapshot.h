@@ -1,0 +1,85 @@
+// A copy of everything under the settings key: the configuration record, each
+// profile record by its value name, "currentprofile", "DPIStage", "Light",
+// "pollingrate", "DevicePlug" and any other value, each kept with its type and bytes
+// exactly as stored. Tools load a snapshot, change it, and store it back; storing
+// checks the whole result first and then writes only what changed since the load,
+// in one batch that the store applies all at once or not at all, so values the
+// service writes meanwhile ("DevicePlug", "currentprofile") are not overwritten
+// with stale copies unless the snapshot itself changed them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "settings/records.h"
+
+namespace q63::profiles {
+
+// One stored value.
+struct StoredValue {
+  std::u16string name;  // as first written
+  uint32_t type = platform::REG_NONE;
+  std::vector<uint8_t> data;
+  friend bool operator==(const StoredValue&, const StoredValue&) = default;
+};
+
+class SettingsSnapshot {
+ public:
+  // Reads every value under the settings key. A missing key gives an empty snapshot
+  // (the service writes its defaults at its next start); any other failure gives
+  // nothing, with the reason in *error.
+  static std::optional<SettingsSnapshot> Load(platform::Registry& registry, std::string* error);
+
+  // Checks the snapshot (Validate), then writes what changed since Load (or every
+  // value, for a snapshot not loaded from a store) and deletes what was removed, as
+  // one batch; creates the key when it is missing. False, with nothing written and
+  // the reason in *error, on any failure.
+  bool Store(platform::Registry& registry, std::string* error) const;
+
+  // The faults that keep the snapshot from being stored, as sentences; empty when
+  // it can be stored. Checked: the configuration record is REG_BINARY of its full
+  // size with at most 100 profiles; every used profile entry names a value that
+  // no other entry and no fixed value ("config", "DPIStage", ...) uses, holding a
+  // REG_BINARY profile record of its full size; "currentprofile" names a used
+  // entry; "DPIStage" is 0..3; the small values are REG_DWORD of 4 bytes. Values
+  // the snapshot did not change since Load are checked only for their type, so that
+  // a store that already held something odd can still be edited.
+  std::vector<std::string> Validate() const;
+
+  // ---- values by name (names compare ignoring ASCII case) ----
+  const std::vector<StoredValue>& values() const { return values_; }
+  const StoredValue* Find(std::u16string_view name) const;
+  // Replaces the value, keeping its place (a new value goes last).
+  void Set(std::u16string_view name, uint32_t type, std::vector<uint8_t> data);
+  void Remove(std::u16string_view name);
+  // A REG_DWORD of 4 bytes, or nothing.
+  std::optional<uint32_t> Dword(std::u16string_view name) const;
+  void SetDword(std::u16string_view name, uint32_t value);
+
+  // ---- records ----
+  // The configuration record ("config"): nothing when the value is missing; a value
+  // of another size is read as the service reads it (a shorter one fills the first
+  // bytes of a zero record).
+  std::optional<settings::ConfigurationRecord> Configuration() const;
+  void SetConfiguration(const settings::ConfigurationRecord& record);
+  // The profile record stored under `valueName`, read the same way.
+  std::optional<settings::ProfileRecord> Profile(std::u16string_view valueName) const;
+  void SetProfile(std::u16string_view valueName, const settings::ProfileRecord& record);
+
+  // True when the snapshot differs from what Load read.
+  bool Changed() const;
+
+ private:
+  StoredValue* FindMutable(std::u16string_view name);
+  std::vector<StoredValue> values_;
+  std::optional<std::vector<StoredValue>> loaded_;  // as read by Load
+};
+
+// The value names of the fixed values under the settings key.
+bool IsFixedValueName(std::u16string_view name);
+
+}  // namespace q63::profiles

@@ -1,0 +1,486 @@
+// The profile text: what a hand-written file stores, the exact messages for bad
+// files and values, and export then import giving the stored records back byte for
+// byte, checked over many random settings.
+#include "profiles/profile_text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/text.h"
+#include "profiles/key_names.h"
+#include "settings/registry_values.h"
+
+namespace q63::profiles {
+namespace {
+
+using namespace q63::platform;
+using ::testing::HasSubstr;
+namespace s = q63::settings;
+
+SettingsSnapshot Read(std::string_view text, TextImport mode = TextImport::Replace,
+                      SettingsSnapshot start = {}) {
+  std::string error;
+  EXPECT_TRUE(ReadProfileText(text, "game.toml", mode, &start, &error)) << error;
+  return start;
+}
+
+constexpr const char* kGame = R"(
+mode = "host"
+osd = true
+dpi-stage = 1
+lighting = 7
+polling-rate = 2
+current-profile = "Game"
+
+[[profile]]
+name = "Desktop"
+
+[[profile]]
+name = "Game"
+application = "game.exe"
+stay-in-profile = true
+dpi = [2, 3, 4, 6]
+
+[profile.buttons]
+back = "key F5"
+forward = "copy"
+wheel-up = "launch /usr/bin/my editor"
+dpi-up = "sniper"
+right = "disabled"
+left = "native"
+
+[profile.buttons.middle]
+do = "macro"
+name = "Copy line"
+repeat = "count 3"
+steps = ["Home", "+LeftShift", "End", "-LeftShift", "+Ctrl", "c", "-Ctrl", "120ms"]
+end-delay = 0
+)";
+
+TEST(ProfileText, AHandWrittenFileGivesTheRecords) {
+  SettingsSnapshot snapshot = Read(kGame);
+  s::ConfigurationRecord config = *snapshot.Configuration();
+  EXPECT_EQ(config.onboardMode(), 0u);
+  EXPECT_EQ(config.osdEnabled(), 1u);
+  EXPECT_EQ(config.profileCount(), 2u);
+  EXPECT_EQ(config.entryName(1), u"Game");
+  EXPECT_EQ(config.entryValueName(0), u"1");
+  EXPECT_EQ(config.entryValueName(1), u"2");
+  EXPECT_EQ(config.entryApplication(1), u"game.exe");
+  EXPECT_EQ(config.entryStayInProfile(1), 1u);
+  EXPECT_EQ(snapshot.Dword(u"DPIStage"), 1u);
+  EXPECT_EQ(snapshot.Dword(u"Light"), 7u);
+  EXPECT_EQ(snapshot.Dword(u"pollingrate"), 2u);
+  EXPECT_EQ(snapshot.Dword(u"currentprofile"), 1u);
+
+  s::ProfileRecord desktop = *snapshot.Profile(u"1");
+  for (size_t i = 0; i < s::kButtonCount; ++i) {
+    EXPECT_EQ(desktop.button(i).function(), s::nativeFunction[i]);
+    EXPECT_EQ(desktop.button(i).button(), i);
+    EXPECT_EQ(desktop.button(i).endDelay(), 50);
+    EXPECT_EQ(desktop.button(i).optionMode(), 2);
+    EXPECT_EQ(desktop.button(i).optionValue(2), 1000);
+  }
+  EXPECT_EQ(desktop.button(3).functionName(), u"DPI Up");
+  EXPECT_EQ(desktop.dpiLevel(3), 4);
+  EXPECT_EQ(desktop.profileOption(1), 2);
+
+  s::ProfileRecord game = *snapshot.Profile(u"2");
+  EXPECT_EQ(game.dpiLevel(0), 2);
+  EXPECT_EQ(game.dpiLevel(3), 6);
+  const s::ButtonRecord& back = game.button(6);
+  EXPECT_EQ(back.function(), s::Key);
+  EXPECT_EQ(back.step(0), (s::MacroStep{0x74, 0, 1}));
+  EXPECT_EQ(game.button(5).function(), s::Macro);
+  EXPECT_EQ(game.button(5).step(0), (s::MacroStep{194, 0, 0}));
+  EXPECT_EQ(game.button(5).StepListLength(), 1u);
+  EXPECT_EQ(game.button(7).function(), s::Launch);
+  EXPECT_EQ(game.button(7).programPath(), u"/usr/bin/my editor");
+  EXPECT_EQ(game.button(3).function(), s::Sniper);
+  EXPECT_EQ(game.button(1).function(), s::No_Function);
+  EXPECT_EQ(game.button(1).functionName(), u"Disabled");
+
+  const s::ButtonRecord& macro = game.button(2);
+  EXPECT_EQ(macro.function(), s::Macro);
+  EXPECT_EQ(macro.functionName(), u"Copy line");
+  EXPECT_EQ(macro.repeatMode(), s::Count);
+  EXPECT_EQ(macro.repeatCount(), 3);
+  EXPECT_EQ(macro.endDelay(), 0);
+  const std::vector<s::MacroStep> steps = {{0x24, 0, 1}, {0x24, 0, 0}, {0xA0, 0, 1}, {0x23, 0, 1},
+                                           {0x23, 0, 0}, {0xA0, 0, 0}, {0x11, 0, 1}, {0x43, 0, 1},
+                                           {0x43, 0, 0}, {0x11, 0, 0}, {255, 0, 120}};
+  ASSERT_EQ(macro.StepListLength(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(macro.step(i), steps[i]) << i;
+}
+
+TEST(ProfileText, WrittenTextReadsBackAndShowsFunctionsInWords) {
+  SettingsSnapshot snapshot = Read(kGame);
+  const std::string text = WriteProfileText(snapshot);
+  EXPECT_THAT(text, HasSubstr("back = \"key F5\"\n"));
+  EXPECT_THAT(text, HasSubstr("forward = \"copy\"\n"));
+  EXPECT_THAT(text, HasSubstr("left = \"native\"\n"));
+  EXPECT_THAT(text, HasSubstr("dpi = [2, 3, 4, 6]"));
+  EXPECT_THAT(text, HasSubstr("# 1600, 3200, 4000, 4800 DPI"));
+  EXPECT_THAT(text, HasSubstr("[profile.buttons.middle]\ndo = \"macro\"\nname = \"Copy line\"\n"
+                              "repeat = \"count 3\"\nsteps = [\"Home\", \"+LeftShift\", \"End\", "
+                              "\"-LeftShift\", \"+Ctrl\", \"C\", \"-Ctrl\", \"120ms\"]\n"
+                              "end-delay = 0\n"));
+  EXPECT_THAT(text, HasSubstr("current-profile = \"Game\""));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("raw")));
+  SettingsSnapshot again = Read(text);
+  EXPECT_EQ(again.values(), snapshot.values());
+
+  EXPECT_EQ(DescribeButtonFunction(*snapshot.Profile(u"2"), 2),
+            "macro count 3 Home +LeftShift End -LeftShift +Ctrl C -Ctrl 120ms");
+  EXPECT_EQ(DescribeButtonFunction(*snapshot.Profile(u"2"), 5), "copy");
+  EXPECT_EQ(DescribeButtonFunction(*snapshot.Profile(u"1"), 5), "native");
+}
+
+TEST(ProfileText, OneProfileMergesBackByItsRecord) {
+  SettingsSnapshot snapshot = Read(kGame);
+  std::string one = WriteProfileText(snapshot, 1);
+  EXPECT_THAT(one, HasSubstr("record = \"2\""));
+  EXPECT_THAT(one, ::testing::Not(HasSubstr("mode =")));
+  // The user renames the profile and changes a button in an editor.
+  auto change = [&](const std::string& from, const std::string& to) {
+    ASSERT_NE(one.find(from), std::string::npos) << from;
+    one.replace(one.find(from), from.size(), to);
+  };
+  change("name = \"Game\"", "name = \"Shooter\"");
+  change("back = \"key F5\"", "back = \"key F6\"");
+  SettingsSnapshot merged = Read(one, TextImport::Merge, snapshot);
+  s::ConfigurationRecord config = *merged.Configuration();
+  EXPECT_EQ(config.profileCount(), 2u);
+  EXPECT_EQ(config.entryName(1), u"Shooter");
+  EXPECT_EQ(config.entryName(0), u"Desktop");
+  EXPECT_EQ(merged.Profile(u"2")->button(6).step(0).code, 0x75);
+  EXPECT_EQ(merged.Profile(u"1"), snapshot.Profile(u"1"));
+
+  // A profile the store does not have yet is added under a free record.
+  SettingsSnapshot added = Read("[[profile]]\nname = \"Work\"\n", TextImport::Merge, snapshot);
+  EXPECT_EQ(added.Configuration()->profileCount(), 3u);
+  EXPECT_EQ(added.Configuration()->entryValueName(2), u"3");
+  EXPECT_TRUE(added.Profile(u"3"));
+
+  // The whole settings replace every profile; records no longer used go.
+  SettingsSnapshot replaced = Read("[[profile]]\nname = \"Only\"\n", TextImport::Replace, snapshot);
+  EXPECT_EQ(replaced.Configuration()->profileCount(), 1u);
+  EXPECT_FALSE(replaced.Find(u"2"));
+  EXPECT_EQ(replaced.Dword(u"currentprofile"), 0u);
+  EXPECT_EQ(replaced.Dword(u"Light"), 7u);  // left out of the file: kept
+}
+
+TEST(ProfileText, SetButtonFunctionTakesEveryFunctionInWords) {
+  struct Case {
+    const char* words;
+    size_t button;
+    uint8_t function;
+    s::MacroStep first;
+    const char* described;
+  };
+  const Case cases[] = {
+      {"native", 6, s::Back, {}, "native"},
+      {"click back", 0, s::Back, {}, "click back"},
+      {"Key PageUp", 6, s::Key, {0x21, 0, 1}, "key PageUp"},
+      {"key 0x07", 6, s::Key, {0x07, 0, 1}, "key 0x07"},
+      {"key esc", 6, s::Key, {0x1B, 0, 1}, "key Escape"},
+      {"dpi up", 6, s::DPI_Up, {}, "dpi up"},
+      {"dpi select", 6, s::DPI_Select, {}, "dpi cycle"},
+      {"wheel down", 6, s::Scroll_Down, {}, "wheel down"},
+      {"profile up", 6, s::Profile_Up, {}, "profile up"},
+      {"function 99", 6, 99, {}, "function 99"},
+      {"lock", 6, s::Macro, {209, 0, 0}, "lock"},
+      {"macro toggle +LeftAlt F4 -LeftAlt",
+       6,
+       s::Macro,
+       {0xA4, 0, 1},
+       "macro toggle +LeftAlt F4 -LeftAlt"},
+      {"macro while-held nop-203 10ms", 6, s::Macro, {203, 0, 0}, "macro while-held nop-203 10ms"},
+      {"launch", 6, s::Launch, {}, "launch "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    s::ProfileRecord record;
+    std::string error;
+    ASSERT_TRUE(SetButtonFunction(record, c.button, c.words, &error)) << error;
+    EXPECT_EQ(record.button(c.button).function(), c.function);
+    EXPECT_EQ(record.button(c.button).step(0), c.first);
+    EXPECT_EQ(DescribeButtonFunction(record, c.button), c.described);
+  }
+}
+
+TEST(ProfileText, BadFunctionsAreRefusedWithTheReason) {
+  struct Case {
+    const char* words;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "the function is empty (for example native, key A, macro, dpi up)"},
+      {"key", "key needs a key name, for example 'key A' or 'key F5'"},
+      {"key Hyper", "unknown key 'Hyper' (a key name such as A, F5, Ctrl, LeftAlt, PageUp)"},
+      {"key A B", "unexpected 'B' after 'key A'"},
+      {"dpi up now", "unexpected 'now' after 'dpi up'"},
+      {"function 256", "function needs a code 0..255"},
+      {"macro sometimes A", "unknown repeat 'sometimes' (once, count N, while held, toggle)"},
+      {"macro count x A", "count needs a number of passes 0..65535, not 'x'"},
+      {"macro once 70000ms", "a wait is 0ms..65535ms, not '70000ms'"},
+      {"macro once +", "a step needs a key after '+'"},
+      {"jump",
+       "unknown function 'jump' (native, disabled, click left, key A, macro, launch "
+       "PROGRAM, dpi up, dpi down, dpi cycle, sniper, wheel up, wheel down, profile up, "
+       "profile down, profile cycle, a chord such as copy, function N)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    s::ProfileRecord record;
+    const s::ProfileRecord before = record;
+    std::string error;
+    EXPECT_FALSE(SetButtonFunction(record, 6, c.words, &error));
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(record, before);
+  }
+}
+
+TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mode = \"host\"\nosd = \n", "game.toml:2:7: "},  // the parser's own words follow
+      {"mode = \"turbo\"\n", "game.toml:1:8: mode is \"host\" or \"on-board\", not \"turbo\""},
+      {"colour = 1\n",
+       "game.toml:1:1: unknown key 'colour' at the top (known: mode, osd, "
+       "dpi-stage, lighting, polling-rate, current-profile, profile, raw)"},
+      {"dpi-stage = 4\n", "game.toml:1:13: dpi-stage is 4; it must be 0..3"},
+      {"lighting = -1\n", "game.toml:1:12: lighting is -1; it must be 0..4294967295"},
+      {"osd = \"yes\"\n", "game.toml:1:7: osd must be true or false"},
+      {"current-profile = \"Nope\"\n[[profile]]\nname = \"A\"\n",
+       "game.toml:1:19: no profile is called \"Nope\""},
+      {"current-profile = 3\n[[profile]]\nname = \"A\"\n",
+       "game.toml:1:19: there is no profile 3; there is 1"},
+      {"[[profile]]\napplication = \"x.exe\"\n", "game.toml:1:1: a profile needs a name"},
+      {"[[profile]]\nname = \"A\"\ncolor = 2\n",
+       "game.toml:3:1: unknown key 'color' in a profile (known: name, record, application, "
+       "stay-in-profile, dpi, options, buttons, raw)"},
+      {"[[profile]]\nname = \"A\"\ndpi = [1, 2, 3]\n",
+       "game.toml:3:7: dpi needs four numbers, one per stage 0..3"},
+      {"[[profile]]\nname = \"A\"\ndpi = [1, 2, 3, 300]\n",
+       "game.toml:3:17: dpi is 300; it must be 0..255"},
+      {"[[profile]]\nname = \"A\"\nrecord = \"config\"\n",
+       "game.toml:3:10: the profile cannot be stored as \"config\""},
+      {"[[profile]]\nname = \"A\"\n[[profile]]\nname = \"B\"\nrecord = \"1\"\n",
+       "game.toml:3:1: this profile and profile \"A\" are both stored as \"1\"; give each its own "
+       "record"},
+      {"[[profile]]\nname = \"A\"\n[profile.buttons]\nthumb = \"native\"\n",
+       "game.toml:4:1: unknown button 'thumb' (left, right, middle, dpi-up, dpi-down, forward, "
+       "back, wheel-up, wheel-down)"},
+      {"[[profile]]\nname = \"A\"\n[profile.buttons]\nback = \"key Hyper\"\n",
+       "game.toml:4:8: button back: unknown key 'Hyper' (a key name such as A, F5, Ctrl, LeftAlt, "
+       "PageUp)"},
+      {"[[profile]]\nname = \"A\"\n[profile.buttons]\nback = 3\n",
+       "game.toml:4:8: button back must be a function in words or a table with do = ..."},
+      {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\nsteps = [\"A\"]\n",
+       "game.toml:3:1: button back needs do = \"FUNCTION\""},
+      {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"key A\"\nsteps = [\"A\"]\n",
+       "game.toml:5:9: steps belong to a macro (do = \"macro\")"},
+      {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nsteps = [\"+A\", "
+       "\"Shfit\"]\n",
+       "game.toml:5:16: unknown key 'Shfit' (a key name such as A, F5, Ctrl, LeftAlt, PageUp, or "
+       "a chord, a wait like 50ms)"},
+      {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nrepeat = \"twice\"\n",
+       "game.toml:5:10: unknown repeat 'twice' (once, count N, while held, toggle)"},
+      {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nend-delay = 70000\n",
+       "game.toml:5:13: end-delay is 70000; it must be 0..65535"},
+      {"[[profile]]\nname = \"A\"\nraw = [\"58470:0102030405\"]\n",
+       "game.toml:3:8: the raw bytes at 58470 run past the record's 58472 bytes"},
+      {"[[profile]]\nname = \"A\"\nraw = [\"12:abc\"]\n",
+       "game.toml:3:8: a raw entry is \"OFFSET:HEX\" with an even number of hex digits"},
+  };
+  const SettingsSnapshot start = Read(kGame);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SettingsSnapshot snapshot = start;
+    std::string error;
+    EXPECT_FALSE(ReadProfileText(c.text, "game.toml", TextImport::Replace, &snapshot, &error));
+    EXPECT_THAT(error, ::testing::StartsWith(c.message));
+    if (std::string_view(c.message).size() > 20) {
+      EXPECT_EQ(error, c.message);
+    }
+    EXPECT_EQ(snapshot.values(), start.values());
+  }
+}
+
+TEST(ProfileText, LongMacrosAndNamesAreBoundedByTheirFields) {
+  std::string steps;
+  for (int i = 0; i < 1361; ++i) steps += "\"1ms\", ";
+  std::string text =
+      "[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nsteps = [" + steps +
+      "]\n";
+  SettingsSnapshot snapshot;
+  std::string error;
+  EXPECT_FALSE(ReadProfileText(text, "f", TextImport::Replace, &snapshot, &error));
+  EXPECT_EQ(error, "f:5:9: a macro has at most 1360 steps, this one 1361");
+  // 1360 steps fill the list with no end mark.
+  text.replace(text.find("\"1ms\", "), 7, "");
+  SettingsSnapshot full = Read(text);
+  EXPECT_EQ(full.Profile(u"1")->button(6).StepListLength(), 1360u);
+
+  std::string name(261, 'n');
+  EXPECT_FALSE(ReadProfileText("[[profile]]\nname = \"" + name + "\"\n", "f", TextImport::Replace,
+                               &snapshot, &error));
+  EXPECT_EQ(error, "f:2:8: the profile's name is 261 characters long; at most 260 fit");
+}
+
+TEST(KeyNames, NamesUsersKnowMapToTheKeysOfTheTable) {
+  struct Case {
+    const char* name;
+    uint8_t code;
+  };
+  const Case cases[] = {{"A", 0x41},    {"z", 0x5A},        {"7", 0x37},         {"F5", 0x74},
+                        {"f24", 0x87},  {"Ctrl", 0x11},     {"LeftAlt", 0xA4},   {"PageUp", 0x21},
+                        {"pgdn", 0x22}, {"Enter", 0x0D},    {"RightCtrl", 0xA3}, {"Win", 0x5B},
+                        {"0x2c", 0x2C}, {"NumpadAdd", 0x6B}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyCodeByName(c.name), c.code) << c.name;
+  }
+  for (const char* bad : {"", "F0", "F25", "0x00", "0xFF", "0xC1", "Hyper", "AA"}) {
+    EXPECT_FALSE(KeyCodeByName(bad)) << bad;
+  }
+  for (unsigned code = 1; code < 255; ++code) {
+    if (code >= 193 && code <= 212) continue;
+    EXPECT_EQ(KeyCodeByName(KeyName(static_cast<uint8_t>(code))), code) << code;
+  }
+  EXPECT_TRUE(MouseKnowsKey(0x24));
+  EXPECT_TRUE(MouseKnowsKey(0xA3));
+  EXPECT_FALSE(MouseKnowsKey(0x07));
+  EXPECT_EQ(ChordCodeByName("Select-All"), 196);
+  EXPECT_EQ(ChordName(208), "close-window");
+  EXPECT_EQ(ChordName(201), "");
+}
+
+// ---- round trip over random settings ----
+
+std::u16string RandomText(std::mt19937& rng, size_t maxUnits) {
+  static const char16_t kUnits[] = u"abcXYZ 019_-.\"\\\t\u00e9\u4e2d\U0001F600";
+  const size_t pool = sizeof kUnits / sizeof kUnits[0] - 1;
+  std::u16string out;
+  const size_t n = std::uniform_int_distribution<size_t>(0, maxUnits)(rng);
+  while (out.size() < n) {
+    char16_t c = kUnits[rng() % pool];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (out.size() + 2 > maxUnits) break;
+      out += u"\U0001F600";
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Scramble(std::mt19937& rng, std::span<uint8_t> bytes, int flips) {
+  for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+}
+
+s::ProfileRecord RandomProfile(std::mt19937& rng) {
+  s::ProfileRecord record;
+  std::vector<uint8_t> bytes(s::ProfileRecord::kSize);
+  if (rng() % 10 == 0) {
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    record.ReadFrom(bytes);
+    return record;
+  }
+  static const uint8_t kFunctions[] = {0,  1,  2,  3,  4,  5,  16, 32, 33, 48,
+                                       49, 50, 56, 57, 64, 65, 66, 80, 99};
+  static const char* kWords[] = {"native",
+                                 "key A",
+                                 "key F5",
+                                 "copy",
+                                 "launch /bin/x",
+                                 "dpi up",
+                                 "macro count 2 +Ctrl C -Ctrl 20ms",
+                                 "macro toggle Space"};
+  for (size_t i = 0; i < s::kButtonCount; ++i) {
+    std::string error;
+    SetButtonFunction(record, i, kWords[rng() % std::size(kWords)], &error);
+    s::ButtonRecord& b = record.button(i);
+    if (rng() % 3 == 0) b.setFunction(kFunctions[rng() % std::size(kFunctions)]);
+    if (rng() % 3 == 0) b.setFunctionName(RandomText(rng, 260));
+    if (rng() % 4 == 0) b.setRepeatMode(static_cast<uint8_t>(rng() % 6));
+    if (rng() % 4 == 0) b.setRepeatCount(static_cast<uint16_t>(rng()));
+    if (rng() % 4 == 0) b.setEndDelay(static_cast<uint16_t>(rng()));
+    if (rng() % 3 == 0) {
+      const size_t n = rng() % 40;
+      for (size_t k = 0; k < n; ++k) {
+        b.setStep(k, s::MacroStep{static_cast<uint8_t>(rng() % 255 + 1),
+                                  static_cast<uint8_t>(rng() % 8 == 0 ? rng() : 0),
+                                  static_cast<uint16_t>(rng() % 4 == 0 ? rng() : rng() % 2)});
+      }
+    }
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    record.setDpiLevel(i, static_cast<uint8_t>(rng()));
+    if (rng() % 4 == 0) record.setProfileOption(i, static_cast<uint8_t>(rng()));
+  }
+  record.WriteTo(bytes);
+  if (rng() % 3 == 0) Scramble(rng, bytes, static_cast<int>(rng() % 30));
+  record.ReadFrom(bytes);
+  return record;
+}
+
+TEST(ProfileTextRoundTrip, ExportThenImportGivesTheSameRecordsByteForByte) {
+  std::mt19937 rng(20261215);
+  for (int iteration = 0; iteration < 300; ++iteration) {
+    SCOPED_TRACE(iteration);
+    SettingsSnapshot stored;
+    s::ConfigurationRecord config;
+    const uint32_t count = static_cast<uint32_t>(rng() % 5);
+    config.setOnboardMode(rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : rng() % 2);
+    config.setOsdEnabled(rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : rng() % 2);
+    config.setProfileCount(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::u16string valueName =
+          rng() % 2 ? text::FromUtf8(std::to_string(i + 1))
+                    : u"p" + text::FromUtf8(std::to_string(i)) + u"-" + RandomText(rng, 20);
+      s::ProfileEntry entry{RandomText(rng, 260), valueName, RandomText(rng, 40),
+                            static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 2)};
+      config.setEntry(i, entry);
+      stored.SetProfile(config.entryValueName(i), RandomProfile(rng));
+    }
+    if (rng() % 3 == 0) Scramble(rng, config.bytes().subspan(12 + 1564 * count), 20);
+    if (rng() % 5 == 0) Scramble(rng, config.bytes(), 5);
+    stored.SetConfiguration(config);
+    if (rng() % 2)
+      stored.SetDword(u"DPIStage", rng() % 5 == 0 ? static_cast<uint32_t>(rng()) : rng() % 4);
+    if (rng() % 2) stored.SetDword(u"Light", static_cast<uint32_t>(rng()));
+    if (rng() % 2) stored.SetDword(u"pollingrate", static_cast<uint32_t>(rng()));
+    if (rng() % 2)
+      stored.SetDword(u"currentprofile",
+                      rng() % 5 == 0 ? static_cast<uint32_t>(rng()) : rng() % (count + 1));
+
+    const std::string text = WriteProfileText(stored);
+    // Import into a store that holds only the small values: the records come from the text.
+    SettingsSnapshot target;
+    for (const auto& v : stored.values()) {
+      if (v.type == REG_DWORD) target.Set(v.name, v.type, v.data);
+    }
+    std::string error;
+    ASSERT_TRUE(ReadProfileText(text, "random.toml", TextImport::Replace, &target, &error))
+        << error << "\n"
+        << text.substr(0, 4000);
+    // Records with duplicate value names cannot all come back; the config still must.
+    ASSERT_EQ(target.Find(u"config")->data, stored.Find(u"config")->data) << text.substr(0, 4000);
+    for (const auto& v : stored.values()) {
+      const StoredValue* back = target.Find(v.name);
+      ASSERT_TRUE(back) << text::ToUtf8(v.name);
+      EXPECT_EQ(back->type, v.type) << text::ToUtf8(v.name);
+      ASSERT_EQ(back->data, v.data) << text::ToUtf8(v.name) << "\n" << text.substr(0, 6000);
+    }
+    EXPECT_EQ(target.values().size(), stored.values().size());
+  }
+}
+
+}  // namespace
+}  // namespace q63::profiles
