@@ -644,6 +644,12 @@ void WriteProfile(std::ostringstream& out, const ConfigurationRecord& config, si
 
 }  // namespace
 
+settings::ProfileRecord DefaultProfile() {
+  ProfileSpec spec;
+  for (size_t i = 0; i < s::kButtonCount; ++i) spec.buttons[i] = NativeSpec(i);
+  return BuildProfile(spec);
+}
+
 unsigned DpiOfLevel(unsigned level) {
   return (level == 3 || level == 4) ? (level + 1) * 800 : level * 800;
 }

@@ -91,6 +91,10 @@ bool SetButtonFunction(settings::ProfileRecord& record, size_t button, std::stri
 // "key A", "macro", "launch /usr/bin/gimp").
 std::string DescribeButtonFunction(const settings::ProfileRecord& record, size_t button);
 
+// The profile the service writes at its first start: every button native with its
+// function's English name, DPI levels 1, 1, 2, 4.
+settings::ProfileRecord DefaultProfile();
+
 // The DPI a level code stands for (1 = 800, 2 = 1600, 3 = 3200, 4 = 4000, ...).
 unsigned DpiOfLevel(unsigned level);
 

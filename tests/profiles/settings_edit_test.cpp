@@ -1,0 +1,152 @@
+// The everyday edits: each makes its whole change or none, and the current profile
+// keeps naming the same profile through deletes and moves.
+#include "profiles/settings_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "profiles/profile_text.h"
+#include "settings/registry_values.h"
+
+namespace q63::profiles {
+namespace {
+
+namespace s = q63::settings;
+
+class EditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureSettings(snapshot_);
+    for (const char* name : {"Work", "Game", "Film"}) {
+      ASSERT_TRUE(AddProfile(snapshot_, name, std::nullopt, &error_)) << error_;
+    }
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& p : ListProfiles(snapshot_)) names.push_back(p.name);
+    return names;
+  }
+  SettingsSnapshot snapshot_;
+  std::string error_;
+};
+
+TEST_F(EditTest, FreshSettingsAreTheServiceDefaultsAndProfilesAddUnderFreeRecords) {
+  SettingsSnapshot empty;
+  EnsureSettings(empty);
+  EXPECT_EQ(empty.Dword(u"currentprofile"), 0u);
+  EXPECT_EQ(empty.Dword(u"DPIStage"), 2u);
+  EXPECT_EQ(empty.Configuration()->entryName(0), u"Profile 1");
+  EXPECT_EQ(*empty.Profile(u"1"), DefaultProfile());
+  EXPECT_TRUE(empty.Validate().empty());
+
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Profile 1", "Work", "Game", "Film"}));
+  EXPECT_EQ(ListProfiles(snapshot_)[3].valueName, u"4");
+  EXPECT_TRUE(ListProfiles(snapshot_)[0].current);
+  EXPECT_EQ(FindProfile(snapshot_, "game", &error_), 2u);
+  EXPECT_EQ(FindProfile(snapshot_, "4", &error_), 3u);
+  EXPECT_FALSE(FindProfile(snapshot_, "5", &error_));
+  EXPECT_EQ(error_, "no profile is called \"5\" (profiles: 1..4 or their names)");
+
+  ASSERT_TRUE(SetButton(snapshot_, 1, "back", "key F5", &error_));
+  auto copy = AddProfile(snapshot_, "Work 2", 1, &error_);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(snapshot_.Profile(u"5")->button(6).step(0).code, 0x74);
+  EXPECT_TRUE(snapshot_.Validate().empty());
+}
+
+TEST_F(EditTest, RefusedEditsChangeNothing) {
+  struct Case {
+    const char* what;
+    std::function<bool(SettingsSnapshot&, std::string*)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"button name", [](auto& s, auto* e) { return SetButton(s, 0, "thumb", "native", e); },
+       "unknown button 'thumb' (left, right, middle, dpi-up, dpi-down, forward, back, wheel-up, "
+       "wheel-down)"},
+      {"function", [](auto& s, auto* e) { return SetButton(s, 0, "back", "key Hyper", e); },
+       "unknown key 'Hyper' (a key name such as A, F5, Ctrl, LeftAlt, PageUp)"},
+      {"profile", [](auto& s, auto* e) { return SetButton(s, 4, "back", "native", e); },
+       "there is no profile 5; there are 4"},
+      {"level",
+       [](auto& s, auto* e) {
+         return SetDpiLevels(s, 0, {1, 2, 3, 256}, e);
+       },
+       "a DPI level is 0..255, not 256"},
+      {"stage", [](auto& s, auto* e) { return SetDpiStage(s, 4, e); },
+       "the DPI stage is 0..3, not 4"},
+      {"application", [](auto& s, auto* e) { return SetApplication(s, 0, "/usr/bin/x", e); },
+       "an application is a program's file name without folder, at most 259 characters"},
+      {"same name", [](auto& s, auto* e) { return RenameProfile(s, 0, "GAME", e); },
+       "there is already a profile called \"Game\""},
+      {"empty name",
+       [](auto& s, auto* e) { return AddProfile(s, "", std::nullopt, e).has_value(); },
+       "a profile needs a name"},
+      {"long name",
+       [](auto& s, auto* e) {
+         return AddProfile(s, std::string(260, 'x'), std::nullopt, e).has_value();
+       },
+       "a profile's name has at most 259 characters"},
+      {"move", [](auto& s, auto* e) { return MoveProfile(s, 0, 4, e); },
+       "there is no profile 5; there are 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsSnapshot before = snapshot_;
+    std::string error;
+    EXPECT_FALSE(c.edit(snapshot_, &error));
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(snapshot_.values(), before.values());
+  }
+}
+
+TEST_F(EditTest, TheCurrentProfileFollowsDeletesAndMoves) {
+  ASSERT_TRUE(SetCurrentProfile(snapshot_, 2, &error_));  // Game
+  ASSERT_TRUE(MoveProfile(snapshot_, 2, 0, &error_));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Game", "Profile 1", "Work", "Film"}));
+  EXPECT_EQ(CurrentProfile(snapshot_), 0u);
+  ASSERT_TRUE(MoveProfile(snapshot_, 1, 3, &error_));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Game", "Work", "Film", "Profile 1"}));
+  EXPECT_EQ(CurrentProfile(snapshot_), 0u);
+  ASSERT_TRUE(MoveProfile(snapshot_, 0, 2, &error_));
+  EXPECT_EQ(CurrentProfile(snapshot_), 2u);
+
+  const std::u16string workRecord = ListProfiles(snapshot_)[0].valueName;
+  ASSERT_TRUE(DeleteProfile(snapshot_, 0, &error_));  // Work, before the current one
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Film", "Game", "Profile 1"}));
+  EXPECT_EQ(CurrentProfile(snapshot_), 1u);
+  EXPECT_FALSE(snapshot_.Find(workRecord));
+  ASSERT_TRUE(DeleteProfile(snapshot_, 1, &error_));  // the current one: the first takes over
+  EXPECT_EQ(CurrentProfile(snapshot_), 0u);
+  ASSERT_TRUE(DeleteProfile(snapshot_, 0, &error_));
+  EXPECT_FALSE(DeleteProfile(snapshot_, 0, &error_));
+  EXPECT_EQ(error_, "the last profile cannot be deleted");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Profile 1"}));
+  EXPECT_TRUE(snapshot_.Validate().empty());
+}
+
+TEST_F(EditTest, ValuesOfTheWholeSettingsAndOfAProfile) {
+  ASSERT_TRUE(SetDpiLevels(snapshot_, 2, {1, 2, 3, 4}, &error_));
+  ASSERT_TRUE(SetDpiStage(snapshot_, 3, &error_));
+  ASSERT_TRUE(SetApplication(snapshot_, 2, "game.exe", &error_));
+  ASSERT_TRUE(SetStayInProfile(snapshot_, 2, true, &error_));
+  SetLighting(snapshot_, 9);
+  SetPollingRate(snapshot_, 3);
+  SetOnboardMode(snapshot_, true);
+  SetOsdEnabled(snapshot_, true);
+  const s::ProfileRecord game = *snapshot_.Profile(ListProfiles(snapshot_)[2].valueName);
+  EXPECT_EQ(game.dpiLevel(1), 2);
+  EXPECT_EQ(game.dpiLevel(3), 4);
+  EXPECT_EQ(snapshot_.Dword(u"DPIStage"), 3u);
+  EXPECT_EQ(snapshot_.Dword(u"Light"), 9u);
+  EXPECT_EQ(snapshot_.Dword(u"pollingrate"), 3u);
+  const auto config = *snapshot_.Configuration();
+  EXPECT_EQ(config.entryApplication(2), u"game.exe");
+  EXPECT_EQ(config.entryStayInProfile(2), 1u);
+  EXPECT_EQ(config.onboardMode(), 1u);
+  EXPECT_EQ(config.osdEnabled(), 1u);
+}
+
+}  // namespace
+}  // namespace q63::profiles
