@@ -14,7 +14,9 @@
 #include "mouse/profile_decoder.h"
 #include "backends/sim/sim_world.h"
 #include "platform/text.h"
+#include "profiles/profile_text.h"
 #include "profiles/reg_file.h"
+#include "profiles/settings_snapshot.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 #include "settings/settings_store.h"
@@ -384,6 +386,29 @@ void EditStoredButton(sim::SimWorld& world, int b, const ButtonEdit& edit) {
   world.registry().Put(key, valueName, REG_BINARY, bytes);
 }
 
+// A profile text (".toml") rather than a registry export.
+bool IsProfileText(const std::string& file) {
+  return file.size() > 5 && Lower(file.substr(file.size() - 5)) == ".toml";
+}
+
+// The settings a profile text gives, stored as set-up (not journaled) over what the
+// registry holds.
+bool StoreProfileText(sim::SimWorld& world, const std::string& file, std::string* error) {
+  auto snapshot = profiles::SettingsSnapshot::Load(world.platform().registry, error);
+  if (!snapshot ||
+      !profiles::ReadProfileTextFile(file, profiles::TextImport::Replace, &*snapshot, error)) {
+    return false;
+  }
+  if (std::vector<std::string> faults = snapshot->Validate(); !faults.empty()) {
+    *error = file + ": " + faults.front();
+    return false;
+  }
+  for (const auto& v : snapshot->values()) {
+    world.registry().Put(std::u16string(settings::kSettingsKey), v.name, v.type, v.data);
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunScenarioFile(const std::string& path, const Options& options, std::FILE* out,
@@ -400,7 +425,13 @@ int RunScenarioFile(const std::string& path, const Options& options, std::FILE* 
   size_t next = 0;
   for (; next < commands->size() && !(*commands)[next].timed; ++next) {
     const Command& c = (*commands)[next];
-    if (c.verb == Verb::Settings) {
+    if (c.verb == Verb::Settings && IsProfileText(c.name)) {
+      std::string error;
+      if (!StoreProfileText(world, c.name, &error)) {
+        std::fprintf(err, "%s:%d: %s\n", path.c_str(), c.line, error.c_str());
+        return kBadScenario;
+      }
+    } else if (c.verb == Verb::Settings) {
       std::string error;
       auto values = profiles::ReadRegFile(c.name, &error);
       if (!values) {
