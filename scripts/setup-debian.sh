@@ -6,6 +6,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libx11-dev libxtst-dev xvfb
   libtomlplusplus-dev
+  qt6-base-dev xauth fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
