@@ -671,7 +671,8 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
     out << "# Settings of the Q63 mouse. Buttons: left, right, middle, dpi-up, dpi-down,\n"
            "# forward, back, wheel-up, wheel-down; functions: native, disabled, click left,\n"
            "# key A, macro, launch PROGRAM, dpi up/down/cycle, sniper, wheel up/down,\n"
-           "# profile up/down/cycle, copy, paste, ... (see `q63ctl help format`).\n";
+           "# profile up/down/cycle, a chord (copy, paste, ...), function N. Macro steps:\n"
+           "# \"+KEY\" press, \"-KEY\" release, \"KEY\" both, \"50ms\" a wait, a chord.\n";
     const bool stored = snapshot.Find(s::kConfigValue) != nullptr;
     const uint32_t mode = config.onboardMode();
     if (stored)
