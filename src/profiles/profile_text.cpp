@@ -654,6 +654,13 @@ unsigned DpiOfLevel(unsigned level) {
   return (level == 3 || level == 4) ? (level + 1) * 800 : level * 800;
 }
 
+std::optional<unsigned> LevelOfDpi(unsigned dpi) {
+  for (unsigned level = 0; level <= 255; ++level) {
+    if (DpiOfLevel(level) == dpi) return level;
+  }
+  return std::nullopt;
+}
+
 std::optional<size_t> ButtonByName(std::string_view name) {
   if (name.size() == 1 && name[0] >= '0' && name[0] <= '8') return name[0] - '0';
   const std::string lower = Lower(name);

@@ -97,5 +97,8 @@ settings::ProfileRecord DefaultProfile();
 
 // The DPI a level code stands for (1 = 800, 2 = 1600, 3 = 3200, 4 = 4000, ...).
 unsigned DpiOfLevel(unsigned level);
+// The level code that gives `dpi` (800 -> 1, 3200 -> 3, 4000 -> 4, 4800 -> 6);
+// nothing for a resolution no level gives (2400, 1000, above 204000).
+std::optional<unsigned> LevelOfDpi(unsigned dpi);
 
 }  // namespace q63::profiles

@@ -334,6 +334,17 @@ TEST(ProfileText, LongMacrosAndNamesAreBoundedByTheirFields) {
   EXPECT_EQ(error, "f:2:8: the profile's name is 261 characters long; at most 260 fit");
 }
 
+TEST(ProfileText, DpiOfALevelAndBack) {
+  const std::pair<unsigned, unsigned> levels[] = {{0, 0},    {1, 800},  {2, 1600}, {3, 3200},
+                                                  {4, 4000}, {5, 4000}, {6, 4800}, {255, 204000}};
+  for (auto [level, dpi] : levels) EXPECT_EQ(DpiOfLevel(level), dpi) << level;
+  EXPECT_EQ(LevelOfDpi(4000), 4u);
+  EXPECT_EQ(LevelOfDpi(3200), 3u);
+  EXPECT_EQ(LevelOfDpi(4800), 6u);
+  EXPECT_EQ(LevelOfDpi(800), 1u);
+  for (unsigned dpi : {2400u, 1000u, 204800u}) EXPECT_FALSE(LevelOfDpi(dpi)) << dpi;
+}
+
 TEST(KeyNames, NamesUsersKnowMapToTheKeysOfTheTable) {
   struct Case {
     const char* name;
