@@ -18,7 +18,8 @@ void Usage(std::FILE* out) {
   std::fputs(
       "usage: q63hid [--backend sim|linux] [--scenario FILE] [--verbose] [--strings DIR]\n"
       "\n"
-      "Runs the Q63 device service.\n"
+      "Runs the Q63 device service; with no option, the real service on this desktop\n"
+      "(--backend linux).\n"
       "  --backend sim   the simulated desktop with the virtual mouse plugged in: the\n"
       "                  service starts, the mouse arrives, a few buttons are pressed,\n"
       "                  the service is closed; every effect is printed with its time\n"
@@ -57,7 +58,12 @@ int RunLinuxService() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if Q63_HAVE_LINUX_BACKEND
+  std::string backend = "linux";
+#else
   std::string backend = "sim";
+#endif
+  bool backendGiven = false;
   std::string scenarioFile;
   q63::demo::Options options;
   options.stringFileDirectory = ProgramDirectory(argc > 0 ? argv[0] : nullptr);
@@ -68,20 +74,31 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--backend" && i + 1 < argc) {
       backend = argv[++i];
+      backendGiven = true;
     } else if (arg.rfind("--backend=", 0) == 0) {
       backend = arg.substr(10);
+      backendGiven = true;
     } else if (arg == "--strings" && i + 1 < argc) {
       options.stringFileDirectory = argv[++i];
     } else if (arg == "--scenario" && i + 1 < argc) {
       scenarioFile = argv[++i];
     } else if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--backend" || arg == "--strings" || arg == "--scenario") {
+      std::fprintf(stderr, "q63hid: %s wants %s\n", arg.c_str(),
+                   arg == "--backend"   ? "a backend: sim or linux"
+                   : arg == "--strings" ? "the folder holding String.xml"
+                                        : "a scenario file");
+      Usage(stderr);
+      return 2;
     } else {
       std::fprintf(stderr, "q63hid: unknown argument '%s'\n", arg.c_str());
       Usage(stderr);
       return 2;
     }
   }
+  // A scenario runs on the simulated desktop.
+  if (!scenarioFile.empty() && !backendGiven) backend = "sim";
   if (!scenarioFile.empty() && backend != "sim") {
     std::fprintf(stderr, "q63hid: --scenario runs on the sim backend only\n");
     return 2;
@@ -93,10 +110,11 @@ int main(int argc, char** argv) {
   if (backend == "sim") return q63::demo::RunSimDemo(options, stdout) == 0 ? 0 : 1;
 #if Q63_HAVE_LINUX_BACKEND
   if (backend == "linux") return RunLinuxService();
-  std::fprintf(stderr, "q63hid: unknown backend '%s' (this build has: sim, linux)\n",
+  std::fprintf(stderr, "q63hid: --backend wants sim or linux, not '%s'\n",
                backend.c_str());
 #else
-  std::fprintf(stderr, "q63hid: unknown backend '%s' (this build has: sim)\n", backend.c_str());
+  std::fprintf(stderr, "q63hid: --backend wants sim (the only one in this build), not '%s'\n",
+               backend.c_str());
 #endif
   return 2;
 }
