@@ -7,6 +7,7 @@
 #include "app/messages.h"
 #include "app/service.h"
 #include "settings/records.h"
+#include "settings/registry_values.h"
 
 namespace q63::actions {
 
@@ -60,7 +61,14 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
   if (config.entryStayInProfile(store.currentProfile) != 0) return;
 
   const WindowId front = p.processes.GetForegroundWindow();
-  if (!front) return;
+  if (!front) {
+    // Nothing in front (the bare desktop): no watched application either.
+    if (std::optional<uint32_t> fallback = FallbackProfile(config);
+        fallback && *fallback != store.currentProfile) {
+      switching_.SwitchProfile(window, *fallback);
+    }
+    return;
+  }
   uint32_t processId = 0;
   p.desktop.GetWindowThreadProcessId(front, &processId);
 
@@ -68,8 +76,10 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
   if (!p.processes.SnapshotProcesses(&processes)) return;
 
   std::optional<uint32_t> found;
+  bool inFront = false;  // the front window's process is in the snapshot
   for (const ProcessEntry& process : processes) {
     if (process.processId != processId) continue;
+    inFront = true;
     const std::u16string& name = process.exeFile;
     // The display and the service itself never switch the profile.
     if (SameFileName(name, app::kOsdProgram) || SameFileName(name, app::kServiceProgram)) {
@@ -88,7 +98,17 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
     break;
   }
 
+  // No watched application in front: the fallback profile, when the user set one.
+  if (!found && inFront) found = FallbackProfile(config);
   if (found && *found != store.currentProfile) switching_.SwitchProfile(window, *found);
+}
+
+std::optional<uint32_t> AppWatch::FallbackProfile(const settings::ConfigurationRecord& config) {
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  const uint32_t index = settings::ReadRegistryDword(
+      service_.platform.registry, settings::kExtrasKey, settings::kFallbackProfileValue, kNone);
+  if (index >= config.UsedProfileCount()) return std::nullopt;
+  return index;
 }
 
 }  // namespace q63::actions

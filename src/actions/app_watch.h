@@ -1,13 +1,18 @@
 // The application watch: every tick of timer 1 it looks at the process that owns the
 // foreground window and, when that program's file name is a profile's application,
 // makes that profile current. There is no way back by itself: the profile stays
-// when the application leaves the front. A profile marked "stay in profile" keeps
+// when the application leaves the front, unless the user chose a fallback profile
+// (our own addition, kept outside the settings records): that one becomes current
+// whenever no profile's application is in front. A profile marked "stay in profile" keeps
 // the watch still while it is current.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "settings/records.h"
 
 namespace q63::app {
 class Service;
@@ -30,6 +35,9 @@ class AppWatch {
   void WatchForegroundApplication(platform::WindowId window);
 
  private:
+  // The fallback profile's index when one is set and names a used profile.
+  std::optional<uint32_t> FallbackProfile(const settings::ConfigurationRecord& config);
+
   app::Service& service_;
   DpiSwitching& switching_;
 };

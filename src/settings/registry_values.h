@@ -32,6 +32,12 @@ inline constexpr std::u16string_view kDevicePlugValue = u"DevicePlug";
 // Under kVendorKey.
 inline constexpr std::u16string_view kDisableTrayValue = u"DisableTray";
 
+// Our own addition, kept apart from the settings key so that its records stay as they
+// are: the profile (table index, REG_DWORD) that the application watch makes current
+// when no profile's application is in front. Missing: the watch never falls back.
+inline constexpr std::u16string_view kExtrasKey = u"SOFTWARE\\Velmora\\GamingDevice\\Q63Extras";
+inline constexpr std::u16string_view kFallbackProfileValue = u"FallbackProfile";
+
 // ---- over a key the caller has opened ----
 
 // Reads a value into a buffer of exactly out.size() bytes and takes what was stored
