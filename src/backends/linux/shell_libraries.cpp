@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -132,8 +133,33 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
   return words;
 }
 
+std::string CompanionProgram(const std::string& name) {
+  // The companions the service starts by their Windows names, and the programs that
+  // play their parts here.
+  static constexpr std::pair<const char*, const char*> kCompanions[] = {
+      {"pellin.exe", "q63-osd"},
+  };
+  const std::string file = Lower(FileNameOf(name));
+  for (const auto& [windowsName, program] : kCompanions) {
+    if (file != windowsName) continue;
+    const size_t cut = name.find_last_of('/');
+    const std::string dir = cut == std::string::npos ? std::string() : name.substr(0, cut);
+    if (!dir.empty()) {
+      // Beside the service (the build tree, or an install's bin/), or in the install's
+      // libexec/q63/.
+      for (const std::string& candidate :
+           {dir + "/" + program, dir + "/../libexec/q63/" + program}) {
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+    }
+    return SearchPath(program);
+  }
+  return {};
+}
+
 std::string FindProgram(const std::string& name) {
   if (std::string found = SearchPath(name); !found.empty()) return found;
+  if (std::string found = CompanionProgram(name); !found.empty()) return found;
   if (!EndsWithIgnoreCase(name, ".exe")) return {};
   const std::string stem = name.substr(0, name.size() - 4);
   if (std::string found = SearchPath(stem); !found.empty()) return found;

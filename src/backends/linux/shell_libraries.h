@@ -3,7 +3,8 @@
 // an argument vector, never a shell command line. A program name the service gives
 // with the ".exe" its companions carry elsewhere also finds the program without it
 // ("VelmTra.exe" -> "VelmTra", then "velmtra"), and a library named "NAME.dll" also
-// finds "NAME.so" and "libname.so" beside it.
+// finds "NAME.so" and "libname.so" beside it. The companions' Windows names find the
+// Linux programs that play their parts (CompanionProgram).
 #pragma once
 
 #include <map>
@@ -52,6 +53,11 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // '/' searched in PATH, else the same without a trailing ".exe" (as written, then in
 // lower case). Empty when none is found.
 std::string FindProgram(const std::string& name);
+
+// The Linux program standing in for a companion the service starts by its Windows
+// name ("DIR/Pellin.exe" -> the on-screen display q63-osd): looked for in DIR, in
+// DIR/../libexec/q63, then in PATH. Empty for another name or when none is found.
+std::string CompanionProgram(const std::string& name);
 
 // Starts `argv` (argv[0] a path) in `directory` ("" to keep ours) in a session of its
 // own, with default signal handling, reaped when it ends. 0 or an errno value.
