@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev libx11-dev libxtst-dev xvfb
   libtomlplusplus-dev
   qt6-base-dev xauth fonts-dejavu-core
+  libcli11-dev libnotify-dev
 )
 missing=()
 for p in "${packages[@]}"; do

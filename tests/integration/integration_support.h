@@ -47,8 +47,11 @@ class Program {
       : errorFile_(errorFile) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-      // Nothing may reach the desktop of whoever runs the tests.
-      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "Q63_HOME=", 9) != 0) {
+      // Nothing may reach the desktop of whoever runs the tests: no display, no
+      // notification server on the session bus.
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "Q63_HOME=", 9) != 0 &&
+          std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0 &&
+          !Overridden(*e, extraEnvironment)) {
         env.push_back(*e);
       }
     }
@@ -82,6 +85,17 @@ class Program {
       output_ = out[0];
     }
   }
+  // Whether `variable` (NAME=VALUE) is given anew in `extra`.
+  static bool Overridden(const char* variable, const std::vector<std::string>& extra) {
+    const char* equals = std::strchr(variable, '=');
+    if (!equals) return false;
+    const std::string name(variable, static_cast<size_t>(equals - variable + 1));
+    for (const std::string& e : extra) {
+      if (e.rfind(name, 0) == 0) return true;
+    }
+    return false;
+  }
+
   ~Program() {
     if (input_ >= 0) close(input_);
     if (output_ >= 0) close(output_);

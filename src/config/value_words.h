@@ -1,0 +1,28 @@
+// Settings as people type them on a command line or in a form: profiles by name or
+// number, DPI levels by code or resolution, on/off, plain numbers with a range. Each
+// parser gives nothing for a word it does not take, with *error saying what it wants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings/records.h"
+
+namespace q63::config {
+
+// A number 0..max in decimal (or 0x hex); `what` names it in the error.
+std::optional<uint32_t> ParseNumber(std::string_view word, uint32_t max, std::string_view what,
+                                    std::string* error);
+// A DPI level code: the code itself (1..255), or a resolution that a code gives
+// ("1600", "1600dpi": 800, 1600, 3200, 4000, 4800).
+std::optional<uint8_t> ParseDpiLevel(std::string_view word, std::string* error);
+// on/off, yes/no, true/false, 1/0.
+std::optional<bool> ParseOnOff(std::string_view word, std::string_view what, std::string* error);
+// The table index of a used profile named `which`, or numbered so (1 = the first).
+std::optional<size_t> FindProfile(const settings::ConfigurationRecord& config,
+                                  std::string_view which, std::string* error);
+
+}  // namespace q63::config

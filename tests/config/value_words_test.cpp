@@ -1,0 +1,81 @@
+// The words people type for settings: what each parser takes and what it refuses.
+#include "config/value_words.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace q63::config {
+namespace {
+
+struct DpiCase {
+  const char* word;
+  std::optional<uint8_t> level;
+};
+
+TEST(ValueWords, DpiLevelsByCodeOrResolution) {
+  for (const DpiCase& c : std::initializer_list<DpiCase>{
+           {"1", 1}, {"6", 6}, {"255", 255}, {"800", 1}, {"1600", 2}, {"3200", 3},
+           {"4000", 4}, {"4800", 6}, {"1600dpi", 2}, {"3200DPI", 3}, {"0x2", 2},
+           {"0", std::nullopt}, {"256", std::nullopt}, {"2400", std::nullopt},
+           {"5dpi", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
+           {"fast", std::nullopt}, {"99999999999", std::nullopt}}) {
+    std::string error;
+    EXPECT_EQ(ParseDpiLevel(c.word, &error), c.level) << c.word;
+    EXPECT_EQ(error.empty(), c.level.has_value()) << c.word << ": " << error;
+  }
+}
+
+TEST(ValueWords, NumbersWithinTheirRange) {
+  struct Case {
+    const char* word;
+    uint32_t max;
+    std::optional<uint32_t> value;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"0", 3, 0},
+                                                   {"3", 3, 3},
+                                                   {"4", 3, std::nullopt},
+                                                   {"65535", 65535, 65535},
+                                                   {"65536", 65535, std::nullopt},
+                                                   {"0xFFFF", 65535, 65535},
+                                                   {"1.5", 10, std::nullopt},
+                                                   {" 1", 10, std::nullopt},
+                                                   {"0x", 10, std::nullopt}}) {
+    std::string error;
+    EXPECT_EQ(ParseNumber(c.word, c.max, "the DPI stage", &error), c.value) << c.word;
+    if (!c.value) {
+      EXPECT_EQ(error, "the DPI stage must be a number 0.." + std::to_string(c.max) + ", not '" +
+                           c.word + "'");
+    }
+  }
+}
+
+TEST(ValueWords, OnAndOff) {
+  std::string error;
+  EXPECT_EQ(ParseOnOff("ON", "osd", &error), true);
+  EXPECT_EQ(ParseOnOff("no", "osd", &error), false);
+  EXPECT_EQ(ParseOnOff("maybe", "osd", &error), std::nullopt);
+  EXPECT_EQ(error, "osd must be on or off, not 'maybe'");
+}
+
+TEST(ValueWords, ProfilesByNameFirstThenByNumber) {
+  settings::ConfigurationRecord config;
+  config.setProfileCount(3);
+  config.setEntry(0, settings::ProfileEntry{u"Work", u"1", u"", 0});
+  config.setEntry(1, settings::ProfileEntry{u"2", u"2", u"", 0});  // a name that is a number
+  config.setEntry(2, settings::ProfileEntry{u"Gäme", u"3", u"game.exe", 0});
+  std::string error;
+  EXPECT_EQ(FindProfile(config, "Work", &error), 0u);
+  EXPECT_EQ(FindProfile(config, "Gäme", &error), 2u);
+  EXPECT_EQ(FindProfile(config, "2", &error), 1u);  // the name wins
+  EXPECT_EQ(FindProfile(config, "3", &error), 2u);
+  EXPECT_EQ(FindProfile(config, "4", &error), std::nullopt);
+  EXPECT_EQ(error, "there is no profile 4 (there are 3; see: q63ctl list)");
+  EXPECT_EQ(FindProfile(config, "0", &error), std::nullopt);
+  EXPECT_EQ(FindProfile(config, "work", &error), std::nullopt);
+  EXPECT_EQ(error, "no profile is named \"work\" (see: q63ctl list)");
+}
+
+}  // namespace
+}  // namespace q63::config

@@ -1,0 +1,162 @@
+// q63ctl against the real service and q63-mouse on the Linux backend: each command as a
+// user types it, its output and exit status, and what reached the mouse.
+#include "integration/integration_support.h"
+
+namespace q63::linux_backend::testing {
+namespace {
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+class Q63ctlTest : public ServiceTest {
+ protected:
+  // Runs q63ctl with `args` to its end.
+  Outcome Ctl(std::vector<std::string> args, std::chrono::milliseconds limit = kPatience) {
+    args.insert(args.begin(), Q63_CTL_PROGRAM);
+    const std::string errors = home_.path() + "/ctl" + std::to_string(++runs_) + ".err";
+    Program ctl(home_.path(), args, errors, true);
+    Outcome o;
+    while (auto line = ctl.ReadLine(limit)) o.out += *line + "\n";
+    o.status = ctl.Wait(limit);
+    o.err = ctl.Errors();
+    return o;
+  }
+
+  // Settings stored, the mouse served and the service running with the mouse present.
+  void StartAll() {
+    StoreSettings();
+    mouse_ = StartMouse();
+    service_ = StartService();
+    ASSERT_TRUE(ServiceWindow()) << service_->Errors();
+    ASSERT_TRUE(Eventually([&] { return DevicePlug() == 1u; })) << service_->Errors();
+  }
+
+  std::unique_ptr<Program> mouse_;
+  std::unique_ptr<Program> service_;
+  int runs_ = 0;
+};
+
+TEST_F(Q63ctlTest, WithoutTheServiceEveryRequestSaysHowToStartItAndFails) {
+  StoreSettings();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"apply"}, {"upload", "1"}, {"watch"},
+                                             {"stop-macros"}, {"reopen"}, {"quit"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = Ctl(args);
+    EXPECT_EQ(o.status, 1) << args[0] << o.out << o.err;
+    EXPECT_NE(o.err.find("service not running (start it with: systemctl --user start q63hid)"),
+              std::string::npos)
+        << args[0] << ": " << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << args[0];
+  }
+  Outcome status = Ctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("service:       not running"), std::string::npos) << status.out;
+}
+
+TEST_F(Q63ctlTest, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"upload"}, {"watch", "--count", "zero"}, {"status", "extra"}}) {
+    Outcome o = Ctl(args);
+    EXPECT_EQ(o.status, 2) << (args.empty() ? "(none)" : args[0]) << o.out << o.err;
+  }
+  for (const char* command : {"status", "apply", "upload", "watch", "stop-macros", "reopen", "quit"}) {
+    Outcome o = Ctl({command, "--help"});
+    EXPECT_EQ(o.status, 0) << command;
+    EXPECT_NE(o.out.find("Usage"), std::string::npos) << command << ": " << o.out;
+  }
+}
+
+TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+
+  Outcome status = Ctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("service:       running"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("mouse:         present"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("profile:       1 \"Demo\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("mode:          host"), std::string::npos) << status.out;
+
+  // Not a terminal: the progress comes as plain lines.
+  Outcome upload = Ctl({"upload", "Demo"});
+  EXPECT_EQ(upload.status, 0) << upload.err << service_->Errors();
+  EXPECT_EQ(upload.out,
+            "uploading 10%\nuploading 20%\nuploading 40%\nuploading 60%\nuploading 100%\n");
+  const std::string state = Show(*mouse_);
+  EXPECT_NE(state.find("macro"), std::string::npos) << state;
+
+  Outcome missing = Ctl({"upload", "Nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no profile is named \"Nope\""), std::string::npos) << missing.err;
+
+  // watch: the back button's macro plays while it listens.
+  const std::string watchErrors = home_.path() + "/watch.err";
+  Program watch(home_.path(), {Q63_CTL_PROGRAM, "watch", "--count", "4"}, watchErrors, true);
+  auto first = watch.ReadLine();
+  ASSERT_TRUE(first) << watch.Errors();
+  EXPECT_EQ(*first, "watching the service (Ctrl-C ends)");
+  ASSERT_TRUE(mouse_->Say("click back"));
+  std::vector<std::string> lines;
+  while (auto line = watch.ReadLine()) lines.push_back(*line);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Errors();
+  EXPECT_EQ(lines, (std::vector<std::string>{"device event 0x0008", "button 6 playback started",
+                                             "device event 0x0000", "button 6 playback ended"}))
+      << watch.Errors();
+
+  for (const char* command : {"apply", "stop-macros", "reopen"}) {
+    Outcome o = Ctl({command});
+    EXPECT_EQ(o.status, 0) << command << ": " << o.err;
+  }
+
+  Outcome quit = Ctl({"quit"});
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(service_->Wait(), 0) << service_->Errors();
+  EXPECT_NE(Show(*mouse_).find("mode: on-board (1)"), std::string::npos);
+}
+
+TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotificationServer) {
+  StoreSettings();
+  // The display is on and the forward button (index 5) moves the DPI stage up.
+  Registry& r = client_.platform().registry;
+  RegKey key;
+  ASSERT_TRUE(settings::OpenSettingsKey(r, &key));
+  settings::ConfigurationRecord config;
+  ASSERT_TRUE(settings::QueryRecordValue(r, key, settings::kConfigValue, config.bytes()));
+  config.setOsdEnabled(1);
+  ASSERT_TRUE(settings::SetBinary(r, key, settings::kConfigValue, config.bytes()));
+  settings::ProfileRecord profile;
+  ASSERT_TRUE(settings::ReadProfileRecordValue(r, key, u"1", profile));
+  profile.button(5).setFunction(49);
+  std::vector<uint8_t> bytes(settings::ProfileRecord::kSize);
+  profile.WriteTo(bytes);
+  ASSERT_TRUE(settings::SetBinary(r, key, u"1", bytes));
+  r.CloseKey(key);
+
+  mouse_ = StartMouse();
+  service_ = StartService();
+  const WindowId main = ServiceWindow();
+  ASSERT_TRUE(main) << service_->Errors();
+  ASSERT_TRUE(Eventually([&] { return DevicePlug() == 1u; })) << service_->Errors();
+  ASSERT_TRUE(mouse_->Say("click forward"));
+  // The service found q63-osd beside itself under the display's Windows name; the
+  // display, started by the service, writes to the service's standard error.
+  const std::u16string osdTitle = app::kOsdWindowTitle;
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(desktop_.FindWindow(nullptr, &osdTitle)); }))
+      << service_->Errors();
+  ASSERT_TRUE(Eventually([&] {
+    return service_->Errors().find("q63-osd: ") != std::string::npos &&
+           service_->Errors().find(" DPI\n") != std::string::npos;
+  })) << service_->Errors();
+  EXPECT_NE(service_->Errors().find("no notification server"), std::string::npos);
+
+  // Closing the service closes the display.
+  ASSERT_TRUE(desktop_.PostMessage(main, WM_CLOSE, 0, 0));
+  EXPECT_EQ(service_->Wait(), 0) << service_->Errors();
+  EXPECT_TRUE(Eventually([&] { return !desktop_.FindWindow(nullptr, &osdTitle); }));
+}
+
+}  // namespace
+}  // namespace q63::linux_backend::testing
