@@ -6,7 +6,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +24,10 @@
 #include "config/service_client.h"
 #include "config/value_words.h"
 #include "platform/text.h"
+#include "profiles/profile_text.h"
+#include "profiles/settings_edit.h"
+#include "profiles/settings_reg.h"
+#include "profiles/settings_snapshot.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 
@@ -60,68 +72,111 @@ int Report(RequestStatus status, const char* what) {
   return kFailure;
 }
 
-// ---------------------------------------------------------------- status
+// ---------------------------------------------------------------- settings
 
-struct StoredState {
-  std::optional<settings::ConfigurationRecord> config;
-  std::optional<uint32_t> current, pollingRate, devicePlug, dpiStage;
-};
+constexpr uint32_t kNoFallback = 0xFFFFFFFF;
+// The service's kinds of update (lParam of its apply request).
+constexpr uint32_t kApplyAll = 255;
+constexpr uint32_t kApplyDpi = 3;
+constexpr uint32_t kApplyReloadOnly = 4;
 
-StoredState ReadStoredState(platform::Registry& registry) {
-  StoredState state;
-  platform::RegKey key;
-  if (!settings::OpenSettingsKey(registry, &key)) return state;
-  settings::ConfigurationRecord record;
-  if (settings::QueryRecordValue(registry, key, settings::kConfigValue, record.bytes())) {
-    state.config = record;
-  }
-  auto dword = [&](std::u16string_view name) -> std::optional<uint32_t> {
-    std::array<uint8_t, 4> value{};
-    uint32_t size = 4, type = 0;
-    if (registry.QueryValue(key, std::u16string(name), &type, value, &size) !=
-            platform::ERROR_SUCCESS ||
-        size != 4) {
-      return std::nullopt;
-    }
-    return static_cast<uint32_t>(value[0] | value[1] << 8 | value[2] << 16 | value[3] << 24);
-  };
-  state.current = dword(settings::kCurrentProfileValue);
-  state.pollingRate = dword(settings::kPollingRateValue);
-  state.devicePlug = dword(settings::kDevicePlugValue);
-  state.dpiStage = dword(settings::kDpiStageValue);
-  registry.CloseKey(key);
-  return state;
+// The fallback profile's index, when one is set.
+std::optional<uint32_t> ReadFallback(platform::Registry& registry) {
+  const uint32_t index = settings::ReadRegistryDword(registry, settings::kExtrasKey,
+                                                     settings::kFallbackProfileValue, kNoFallback);
+  if (index == kNoFallback) return std::nullopt;
+  return index;
 }
+
+// The stored settings, loaded whole; nothing (and a message) when they cannot be read.
+std::optional<profiles::SettingsSnapshot> LoadSettings(Session& s) {
+  std::string error;
+  std::optional<profiles::SettingsSnapshot> snapshot =
+      profiles::SettingsSnapshot::Load(s.platform().registry, &error);
+  if (!snapshot) std::fprintf(stderr, "q63ctl: cannot read the settings: %s\n", error.c_str());
+  return snapshot;
+}
+
+// The settings to change: the stored ones, or the service's first-run defaults.
+std::optional<profiles::SettingsSnapshot> LoadForEdit(Session& s) {
+  std::optional<profiles::SettingsSnapshot> snapshot = LoadSettings(s);
+  if (snapshot) profiles::EnsureSettings(*snapshot);
+  return snapshot;
+}
+
+// The profile `which` names, or the current one when it is empty.
+std::optional<size_t> ChooseProfile(const profiles::SettingsSnapshot& snap,
+                                    const std::string& which) {
+  std::string error;
+  if (which.empty()) {
+    if (std::optional<size_t> current = profiles::CurrentProfile(snap)) return current;
+    if (!profiles::ListProfiles(snap).empty()) return 0;
+    std::fprintf(stderr, "q63ctl: there are no profiles yet (see: q63ctl add)\n");
+    return std::nullopt;
+  }
+  std::optional<size_t> index = profiles::FindProfile(snap, which, &error);
+  if (!index) std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+  return index;
+}
+
+// Stores the changed settings (all or nothing) and has a running service apply them
+// (`kind` as the service knows it).
+int StoreAndApply(Session& s, const profiles::SettingsSnapshot& snap, uint32_t kind = kApplyAll) {
+  std::string error;
+  if (!snap.Store(s.platform().registry, &error)) {
+    std::fprintf(stderr, "q63ctl: nothing was stored: %s\n", error.c_str());
+    return kFailure;
+  }
+  if (!s.client().ServiceRunning()) {
+    std::printf("stored; the service is not running and takes them when it starts\n");
+    return kOk;
+  }
+  if (int failed = Report(s.client().ApplySettings(false, kind), "apply")) return failed;
+  std::printf("stored and applied\n");
+  return kOk;
+}
+
+// ---------------------------------------------------------------- status
 
 int Status(Session& s) {
   if (!s.Open()) return kFailure;
   const bool running = s.client().ServiceRunning();
-  StoredState stored = ReadStoredState(s.platform().registry);
-  std::printf("service:       %s\n", running ? "running" : "not running (start it with: systemctl --user start q63hid)");
-  if (stored.devicePlug) {
-    std::printf("mouse:         %s\n", *stored.devicePlug ? "present" : "not present");
+  std::printf("service:       %s\n",
+              running ? "running"
+                      : "not running (start it with: systemctl --user start q63hid)");
+  std::optional<profiles::SettingsSnapshot> snap = LoadSettings(s);
+  if (!snap) return kFailure;
+  if (std::optional<uint32_t> plug = snap->Dword(settings::kDevicePlugValue)) {
+    std::printf("mouse:         %s\n", *plug ? "present" : "not present");
   } else {
     std::printf("mouse:         unknown (the service has not seen it yet)\n");
   }
-  if (stored.config) {
-    const settings::ConfigurationRecord& c = *stored.config;
-    uint32_t index = stored.current.value_or(0);
-    if (index < c.UsedProfileCount()) {
-      std::printf("profile:       %u \"%s\"\n", index + 1, text::ToUtf8(c.entryName(index)).c_str());
-    } else {
-      std::printf("profile:       none\n");
-    }
-    std::printf("mode:          %s\n", c.onboardMode() ? "on-board" : "host");
-  } else {
-    std::printf("profile:       no settings stored yet\n");
+  std::optional<settings::ConfigurationRecord> config = snap->Configuration();
+  if (!config) {
+    std::printf("profile:       no settings stored yet (the service writes them at its start)\n");
+    return kOk;
   }
+  if (std::optional<size_t> current = profiles::CurrentProfile(*snap)) {
+    std::printf("profile:       %zu \"%s\"\n", *current + 1,
+                text::ToUtf8(config->entryName(*current)).c_str());
+  } else {
+    std::printf("profile:       none\n");
+  }
+  if (std::optional<uint32_t> fallback = ReadFallback(s.platform().registry);
+      fallback && *fallback < config->UsedProfileCount()) {
+    std::printf("fallback:      %u \"%s\"\n", *fallback + 1,
+                text::ToUtf8(config->entryName(*fallback)).c_str());
+  }
+  std::printf("mode:          %s\n", config->onboardMode() ? "on-board" : "host");
   uint32_t stage = 0;
   if (running && s.client().QueryDpiStage(&stage) == RequestStatus::Ok) {
     std::printf("DPI stage:     %u\n", stage);
-  } else if (stored.dpiStage) {
-    std::printf("DPI stage:     %u (stored)\n", *stored.dpiStage);
+  } else if (std::optional<uint32_t> stored = snap->Dword(settings::kDpiStageValue)) {
+    std::printf("DPI stage:     %u (stored)\n", *stored);
   }
-  if (stored.pollingRate) std::printf("polling rate:  %u\n", *stored.pollingRate);
+  if (std::optional<uint32_t> rate = snap->Dword(settings::kPollingRateValue)) {
+    std::printf("polling rate:  %u\n", *rate);
+  }
   return kOk;
 }
 
@@ -130,7 +185,8 @@ int Status(Session& s) {
 // A progress bar on a terminal, plain lines otherwise.
 class Progress {
  public:
-  explicit Progress(std::string label) : label_(std::move(label)), terminal_(isatty(STDOUT_FILENO)) {}
+  explicit Progress(std::string label)
+      : label_(std::move(label)), terminal_(isatty(STDOUT_FILENO)) {}
   void Show(uint32_t percent) {
     if (percent > 100) percent = 100;
     if (!terminal_) {
@@ -155,31 +211,16 @@ class Progress {
   bool terminal_;
 };
 
-// The table index of a profile given by its number (1 = the first) or its name.
-std::optional<uint32_t> FindProfile(platform::Registry& registry, const std::string& which,
-                                    std::string* error) {
-  StoredState stored = ReadStoredState(registry);
-  if (!stored.config) {
-    *error = "no settings are stored yet (start the service once: it writes the defaults)";
-    return std::nullopt;
-  }
-  std::optional<size_t> index = config::FindProfile(*stored.config, which, error);
-  if (!index) return std::nullopt;
-  return static_cast<uint32_t>(*index);
-}
-
 int Upload(Session& s, const std::string& which) {
   if (!s.Open()) return kFailure;
   if (!s.client().ServiceRunning()) return Report(RequestStatus::NotRunning, "upload");
-  std::string error;
-  std::optional<uint32_t> index = FindProfile(s.platform().registry, which, &error);
-  if (!index) {
-    std::fprintf(stderr, "q63ctl: upload: %s\n", error.c_str());
-    return kFailure;
-  }
+  std::optional<profiles::SettingsSnapshot> snap = LoadSettings(s);
+  if (!snap) return kFailure;
+  std::optional<size_t> index = ChooseProfile(*snap, which);
+  if (!index) return kFailure;
   Progress bar("uploading");
   uint32_t last = 0;
-  RequestStatus status = s.client().UploadProfile(*index, [&](uint32_t percent) {
+  RequestStatus status = s.client().UploadProfile(static_cast<uint32_t>(*index), [&](uint32_t percent) {
     last = percent;
     bar.Show(percent);
   });
@@ -221,6 +262,325 @@ int Watch(Session& s, int count, double seconds) {
   return kOk;
 }
 
+// ---------------------------------------------------------------- profiles
+
+int List(Session& s) {
+  if (!s.Open()) return kFailure;
+  auto snap = LoadSettings(s);
+  if (!snap) return kFailure;
+  std::vector<profiles::ProfileSummary> all = profiles::ListProfiles(*snap);
+  if (all.empty()) {
+    std::printf("no settings stored yet (the service writes them at its start)\n");
+    return kOk;
+  }
+  const std::optional<uint32_t> fallback = ReadFallback(s.platform().registry);
+  for (const profiles::ProfileSummary& p : all) {
+    std::string line = (p.current ? "* " : "  ") + std::to_string(p.index + 1) + "  " + p.name;
+    if (!p.application.empty()) line += "  (with " + p.application + ")";
+    if (fallback && *fallback == p.index) line += "  (fallback)";
+    std::printf("%s\n", line.c_str());
+  }
+  return kOk;
+}
+
+int Show(Session& s, const std::string& which) {
+  if (!s.Open()) return kFailure;
+  auto snap = LoadSettings(s);
+  if (!snap) return kFailure;
+  std::optional<size_t> index = ChooseProfile(*snap, which);
+  if (!index) return kFailure;
+  std::fputs(profiles::WriteProfileText(*snap, *index).c_str(), stdout);
+  return kOk;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "q63ctl: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int Export(Session& s, const std::string& file, bool reg) {
+  if (!s.Open()) return kFailure;
+  auto snap = LoadSettings(s);
+  if (!snap) return kFailure;
+  const bool toTerminal = file.empty() || file == "-";
+  std::string bytes;
+  if (reg) {
+    // A file as the registry editor writes it (UTF-16); UTF-8 on standard output.
+    std::vector<uint8_t> encoded = profiles::WriteSettingsReg(*snap, !toTerminal);
+    bytes.assign(encoded.begin(), encoded.end());
+  } else {
+    bytes = profiles::WriteProfileText(*snap);
+  }
+  if (toTerminal) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    return kOk;
+  }
+  if (!WriteFile(file, bytes)) return kFailure;
+  std::printf("exported to %s\n", file.c_str());
+  return kOk;
+}
+
+// Reports the faults that keep `snap` from being stored; true when there are none.
+bool Valid(const profiles::SettingsSnapshot& snap, const std::string& where) {
+  std::vector<std::string> faults = snap.Validate();
+  for (const std::string& fault : faults) {
+    std::fprintf(stderr, "q63ctl: %s: %s\n", where.c_str(), fault.c_str());
+  }
+  return faults.empty();
+}
+
+int Import(Session& s, const std::string& file, bool reg, bool merge) {
+  if (!s.Open()) return kFailure;
+  auto snap = LoadSettings(s);
+  if (!snap) return kFailure;
+  std::string error;
+  const bool read =
+      reg ? profiles::ReadSettingsRegFile(file, &*snap, &error)
+          : profiles::ReadProfileTextFile(
+                file, merge ? profiles::TextImport::Merge : profiles::TextImport::Replace, &*snap,
+                &error);
+  if (!read) {
+    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+    return kFailure;
+  }
+  if (!Valid(*snap, file)) return kFailure;
+  return StoreAndApply(s, *snap);
+}
+
+int Edit(Session& s, const std::string& which) {
+  if (!s.Open()) return kFailure;
+  auto snap = LoadForEdit(s);
+  if (!snap) return kFailure;
+  std::optional<size_t> only;
+  if (!which.empty()) {
+    only = ChooseProfile(*snap, which);
+    if (!only) return kFailure;
+  }
+  char path[] = "/tmp/q63ctl-XXXXXX.toml";
+  const int fd = mkstemps(path, 5);
+  if (fd < 0) {
+    std::fprintf(stderr, "q63ctl: cannot make a temporary file: %s\n", std::strerror(errno));
+    return kFailure;
+  }
+  close(fd);
+  const std::string original = profiles::WriteProfileText(*snap, only);
+  int result = kFailure;
+  if (!WriteFile(path, original)) {
+    unlink(path);
+    return kFailure;
+  }
+  const char* chosen = std::getenv("VISUAL");
+  if (!chosen || !*chosen) chosen = std::getenv("EDITOR");
+  const std::string editor = chosen && *chosen ? chosen : "vi";
+  for (;;) {
+    // $EDITOR is a command of the user's own, which may carry options ("code --wait");
+    // the file's name is ours (letters, digits, '-', '.', '/').
+    const std::string command = editor + " '" + std::string(path) + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "q63ctl: the editor (%s) failed; nothing was changed\n",
+                   editor.c_str());
+      break;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string edited((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    if (edited == original) {
+      std::printf("no changes\n");
+      result = kOk;
+      break;
+    }
+    profiles::SettingsSnapshot changed = *snap;
+    std::string error;
+    if (profiles::ReadProfileText(edited, path,
+                                  only ? profiles::TextImport::Merge
+                                       : profiles::TextImport::Replace,
+                                  &changed, &error)) {
+      if (Valid(changed, path)) {
+        result = StoreAndApply(s, changed);
+        break;
+      }
+    } else {
+      std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+    }
+    if (!isatty(STDIN_FILENO)) {
+      std::fprintf(stderr, "q63ctl: nothing was changed\n");
+      break;
+    }
+    std::fprintf(stderr, "Edit again? [Y/n] ");
+    std::string answer;
+    if (!std::getline(std::cin, answer) ||
+        (!answer.empty() && (answer[0] == 'n' || answer[0] == 'N'))) {
+      std::fprintf(stderr, "q63ctl: nothing was changed\n");
+      break;
+    }
+  }
+  unlink(path);
+  return result;
+}
+
+int Add(Session& s, const std::string& name, const std::string& copyOf) {
+  if (!s.Open()) return kFailure;
+  auto snap = LoadForEdit(s);
+  if (!snap) return kFailure;
+  std::optional<size_t> source;
+  if (!copyOf.empty()) {
+    source = ChooseProfile(*snap, copyOf);
+    if (!source) return kFailure;
+  }
+  std::string error;
+  if (!profiles::AddProfile(*snap, name, source, &error)) {
+    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+    return kFailure;
+  }
+  return StoreAndApply(s, *snap, kApplyReloadOnly);
+}
+
+// ---------------------------------------------------------------- set
+
+struct SetArgs {
+  std::string profile;             // --profile; empty: the current one
+  std::string button;              // set button
+  std::vector<std::string> words;  // the function, the levels, the value
+};
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// Loads the settings, picks the profile, runs `change` on them and stores. Only the
+// current profile is live in the service: a change to another one just reloads.
+int ChangeProfile(Session& s, const std::string& which,
+                  const std::function<bool(profiles::SettingsSnapshot&, size_t, std::string*)>& change,
+                  uint32_t kind = kApplyAll) {
+  if (!s.Open()) return kFailure;
+  auto snap = LoadForEdit(s);
+  if (!snap) return kFailure;
+  std::optional<size_t> index = ChooseProfile(*snap, which);
+  if (!index) return kFailure;
+  std::string error;
+  if (!change(*snap, *index, &error)) {
+    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+    return kFailure;
+  }
+  const bool live = profiles::CurrentProfile(*snap).value_or(0) == *index;
+  return StoreAndApply(s, *snap, live ? kind : kApplyReloadOnly);
+}
+
+int SetButton(Session& s, const SetArgs& a) {
+  if (!profiles::ButtonByName(a.button)) {
+    std::fprintf(stderr,
+                 "q63ctl: unknown button '%s' (left, right, middle, dpi-up, dpi-down, forward, "
+                 "back, wheel-up, wheel-down)\n",
+                 a.button.c_str());
+    return kUsage;
+  }
+  const std::string function = Joined(a.words);
+  return ChangeProfile(s, a.profile, [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
+    return profiles::SetButton(snap, p, a.button, function, e);
+  });
+}
+
+int SetDpi(Session& s, const SetArgs& a) {
+  if (a.words.size() != 4) {
+    std::fprintf(stderr, "q63ctl: set dpi wants four levels, one per stage 0..3\n");
+    return kUsage;
+  }
+  std::array<unsigned, 4> levels{};
+  for (size_t i = 0; i < 4; ++i) {
+    std::string error;
+    std::optional<uint8_t> level = config::ParseDpiLevel(a.words[i], &error);
+    if (!level) {
+      std::fprintf(stderr, "q63ctl: stage %zu: %s\n", i, error.c_str());
+      return kFailure;
+    }
+    levels[i] = *level;
+  }
+  return ChangeProfile(s, a.profile, [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
+    return profiles::SetDpiLevels(snap, p, levels, e);
+  });
+}
+
+int SetApplication(Session& s, const SetArgs& a) {
+  const std::string program = Joined(a.words);
+  return ChangeProfile(
+      s, a.profile,
+      [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
+        return profiles::SetApplication(snap, p, program, e);
+      },
+      kApplyReloadOnly);
+}
+
+// A value of the whole settings: parsed, stored, then sent by `send` when the service runs.
+int SetValue(Session& s, const std::string& word, uint32_t max, const char* what,
+             const std::function<bool(profiles::SettingsSnapshot&, uint32_t, std::string*)>& set,
+             const std::function<RequestStatus(uint32_t)>& send) {
+  std::string error;
+  std::optional<uint32_t> value = config::ParseNumber(word, max, what, &error);
+  if (!value) {
+    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+    return kFailure;
+  }
+  if (!s.Open()) return kFailure;
+  auto snap = LoadForEdit(s);
+  if (!snap) return kFailure;
+  if (!set(*snap, *value, &error)) {
+    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+    return kFailure;
+  }
+  if (!snap->Store(s.platform().registry, &error)) {
+    std::fprintf(stderr, "q63ctl: nothing was stored: %s\n", error.c_str());
+    return kFailure;
+  }
+  if (!s.client().ServiceRunning()) {
+    std::printf("stored; the service is not running and takes it when it starts\n");
+    return kOk;
+  }
+  if (int failed = Report(send(*value), "set")) return failed;
+  std::printf("stored and sent to the mouse\n");
+  return kOk;
+}
+
+int SetFallback(Session& s, const std::string& which) {
+  if (!s.Open()) return kFailure;
+  uint32_t stored = kNoFallback;
+  std::string said = "no fallback profile";
+  if (which != "none") {
+    auto snap = LoadSettings(s);
+    if (!snap) return kFailure;
+    std::optional<size_t> index = ChooseProfile(*snap, which);
+    if (!index) return kFailure;
+    stored = static_cast<uint32_t>(*index);
+    said = "fallback profile: " + std::to_string(*index + 1) + " \"" +
+           profiles::ListProfiles(*snap)[*index].name +
+           "\" (current when no profile's program is in front)";
+  }
+  platform::Registry& registry = s.platform().registry;
+  platform::RegKey key;
+  // Its own key, apart from the settings key, so that the settings records stay as
+  // they are. "none" is an index past every profile.
+  if (registry.CreateKey(std::u16string(settings::kExtrasKey), settings::kSettingsKeyAccess, &key,
+                         nullptr) != platform::ERROR_SUCCESS) {
+    std::fprintf(stderr, "q63ctl: cannot open the settings store\n");
+    return kFailure;
+  }
+  const bool written = settings::SetDword(registry, key, settings::kFallbackProfileValue, stored);
+  registry.CloseKey(key);
+  if (!written) {
+    std::fprintf(stderr, "q63ctl: cannot store the fallback profile\n");
+    return kFailure;
+  }
+  std::printf("%s\n", said.c_str());
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,6 +595,117 @@ int main(int argc, char** argv) {
       "status", "Whether the service runs, the mouse is present, the active profile, DPI stage, "
                 "mode and polling rate");
   status->callback([&] { result = Status(session); });
+
+  CLI::App* list = app.add_subcommand("list", "Lists the profiles; * marks the current one");
+  list->callback([&] { result = List(session); });
+
+  std::string showWhich;
+  CLI::App* show = app.add_subcommand("show", "Prints a profile in the text format");
+  show->add_option("PROFILE", showWhich, "the profile's name or number (default: the current one)");
+  show->callback([&] { result = Show(session, showWhich); });
+
+  std::string editWhich;
+  CLI::App* edit = app.add_subcommand(
+      "edit", "Opens $EDITOR on the settings (or one profile) as text and stores and applies "
+              "them when saved and valid");
+  edit->add_option("PROFILE", editWhich, "only this profile (default: all the settings)");
+  edit->callback([&] { result = Edit(session, editWhich); });
+
+  std::string exportFile;
+  bool exportReg = false;
+  CLI::App* exportCommand = app.add_subcommand(
+      "export", "Writes all the settings as text (or as a Windows .reg file) to FILE or the "
+                "terminal");
+  exportCommand->add_option("FILE", exportFile, "the file (default: standard output)");
+  exportCommand->add_flag("--reg", exportReg, "the Windows registry editor's format");
+  exportCommand->callback([&] { result = Export(session, exportFile, exportReg); });
+
+  std::string importFile;
+  bool importReg = false, importMerge = false;
+  CLI::App* importCommand = app.add_subcommand(
+      "import", "Reads settings from a text (or .reg) file, checks them, stores and applies them");
+  importCommand->add_option("FILE", importFile, "the file")->required();
+  importCommand->add_flag("--reg", importReg, "a Windows .reg file");
+  importCommand->add_flag("--merge", importMerge,
+                          "keep the profiles the file does not name (default: the file's "
+                          "profiles replace all)");
+  importCommand->callback([&] { result = Import(session, importFile, importReg, importMerge); });
+
+  std::string addName, addCopy;
+  CLI::App* add = app.add_subcommand(
+      "add", "Adds a profile whose buttons all keep their own function (or a copy of another)");
+  add->add_option("NAME", addName, "the new profile's name")->required();
+  add->add_option("--copy", addCopy, "copy this profile's buttons and DPI");
+  add->callback([&] { result = Add(session, addName, addCopy); });
+
+  SetArgs setArgs;
+  CLI::App* set = app.add_subcommand("set", "Changes one setting, stores it and applies it");
+  set->require_subcommand(1);
+  CLI::App* setButton = set->add_subcommand(
+      "button", "A button's function: set button back \"key F5\", set button forward \"macro once "
+                "+Ctrl C -Ctrl\", set button middle native");
+  setButton->add_option("BUTTON", setArgs.button,
+                        "left, right, middle, dpi-up, dpi-down, forward, back, wheel-up, wheel-down")
+      ->required();
+  setButton->add_option("FUNCTION", setArgs.words,
+                        "native, disabled, key KEY, macro MODE STEPS..., click BUTTON, launch "
+                        "PROGRAM, dpi up|down|cycle, sniper, wheel up|down, a chord (copy, ...)")
+      ->required();
+  setButton->add_option("--profile", setArgs.profile, "the profile (default: the current one)");
+  setButton->callback([&] { result = SetButton(session, setArgs); });
+
+  CLI::App* setDpi = set->add_subcommand(
+      "dpi", "The DPI of the four stages: set dpi 800 1600 3200 4000 (or level codes 1..6)");
+  setDpi->add_option("LEVELS", setArgs.words, "four levels, stage 0 first")->required();
+  setDpi->add_option("--profile", setArgs.profile, "the profile (default: the current one)");
+  setDpi->callback([&] { result = SetDpi(session, setArgs); });
+
+  CLI::App* setApplication = set->add_subcommand(
+      "application", "The program that makes a profile current while it is in front (\"\" for "
+                     "none): set application game.exe --profile Game");
+  setApplication->add_option("PROGRAM", setArgs.words, "the program's file name")->required();
+  setApplication->add_option("--profile", setArgs.profile,
+                             "the profile (default: the current one)");
+  setApplication->callback([&] { result = SetApplication(session, setArgs); });
+
+  std::string setWord;
+  CLI::App* setStage = set->add_subcommand("dpi-stage", "The DPI stage, 0..3");
+  setStage->add_option("STAGE", setWord, "0..3")->required();
+  setStage->callback([&] {
+    result = SetValue(
+        session, setWord, 3, "the DPI stage",
+        [](profiles::SettingsSnapshot& snap, uint32_t v, std::string* e) {
+          return profiles::SetDpiStage(snap, v, e);
+        },
+        [&](uint32_t) { return session.client().ApplySettings(false, kApplyDpi); });
+  });
+  CLI::App* setLighting = set->add_subcommand("lighting", "The lighting value sent to the mouse");
+  setLighting->add_option("VALUE", setWord, "0..65535")->required();
+  setLighting->callback([&] {
+    result = SetValue(
+        session, setWord, 0xFFFF, "the lighting value",
+        [](profiles::SettingsSnapshot& snap, uint32_t v, std::string*) {
+          profiles::SetLighting(snap, v);
+          return true;
+        },
+        [&](uint32_t v) { return session.client().SetLighting(v); });
+  });
+  CLI::App* setPolling = set->add_subcommand(
+      "polling-rate", "The polling-rate code sent to the mouse (the service waits up to 8 s)");
+  setPolling->add_option("CODE", setWord, "0..65535")->required();
+  setPolling->callback([&] {
+    result = SetValue(
+        session, setWord, 0xFFFF, "the polling rate",
+        [](profiles::SettingsSnapshot& snap, uint32_t v, std::string*) {
+          profiles::SetPollingRate(snap, v);
+          return true;
+        },
+        [&](uint32_t v) { return session.client().SetPollingRate(v); });
+  });
+  CLI::App* setFallback = set->add_subcommand(
+      "fallback", "The profile made current when no profile's program is in front (none: off)");
+  setFallback->add_option("PROFILE", setWord, "a profile's name or number, or none")->required();
+  setFallback->callback([&] { result = SetFallback(session, setWord); });
 
   CLI::App* apply = app.add_subcommand(
       "apply", "Has the service reload the stored settings and send them to the mouse");

@@ -1,7 +1,5 @@
 #include "config/value_words.h"
 
-#include "platform/text.h"
-
 namespace q63::config {
 
 namespace {
@@ -77,22 +75,6 @@ std::optional<bool> ParseOnOff(std::string_view word, std::string_view what, std
   if (lower == "on" || lower == "yes" || lower == "true" || lower == "1") return true;
   if (lower == "off" || lower == "no" || lower == "false" || lower == "0") return false;
   *error = std::string(what) + " must be on or off, not " + Quoted(word);
-  return std::nullopt;
-}
-
-std::optional<size_t> FindProfile(const settings::ConfigurationRecord& config,
-                                  std::string_view which, std::string* error) {
-  const size_t count = config.UsedProfileCount();
-  for (size_t i = 0; i < count; ++i) {
-    if (text::ToUtf8(config.entryName(i)) == which) return i;
-  }
-  if (std::optional<uint64_t> number = Digits(which); number && which.find('x') == std::string_view::npos) {
-    if (*number >= 1 && *number <= count) return static_cast<size_t>(*number - 1);
-    *error = "there is no profile " + std::string(which) + " (there " +
-             (count == 1 ? "is 1" : "are " + std::to_string(count)) + "; see: q63ctl list)";
-    return std::nullopt;
-  }
-  *error = "no profile is named \"" + std::string(which) + "\" (see: q63ctl list)";
   return std::nullopt;
 }
 

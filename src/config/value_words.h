@@ -1,15 +1,13 @@
-// Settings as people type them on a command line or in a form: profiles by name or
-// number, DPI levels by code or resolution, on/off, plain numbers with a range. Each
-// parser gives nothing for a word it does not take, with *error saying what it wants.
+// Settings as people type them on a command line or in a form: DPI levels by code or
+// resolution, on/off, plain numbers with a range. Each parser gives nothing for a word
+// it does not take, with *error saying what it wants. (Profiles by name or number:
+// profiles::FindProfile.)
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "settings/records.h"
 
 namespace q63::config {
 
@@ -21,8 +19,5 @@ std::optional<uint32_t> ParseNumber(std::string_view word, uint32_t max, std::st
 std::optional<uint8_t> ParseDpiLevel(std::string_view word, std::string* error);
 // on/off, yes/no, true/false, 1/0.
 std::optional<bool> ParseOnOff(std::string_view word, std::string_view what, std::string* error);
-// The table index of a used profile named `which`, or numbered so (1 = the first).
-std::optional<size_t> FindProfile(const settings::ConfigurationRecord& config,
-                                  std::string_view which, std::string* error);
 
 }  // namespace q63::config

@@ -59,23 +59,5 @@ TEST(ValueWords, OnAndOff) {
   EXPECT_EQ(error, "osd must be on or off, not 'maybe'");
 }
 
-TEST(ValueWords, ProfilesByNameFirstThenByNumber) {
-  settings::ConfigurationRecord config;
-  config.setProfileCount(3);
-  config.setEntry(0, settings::ProfileEntry{u"Work", u"1", u"", 0});
-  config.setEntry(1, settings::ProfileEntry{u"2", u"2", u"", 0});  // a name that is a number
-  config.setEntry(2, settings::ProfileEntry{u"Gäme", u"3", u"game.exe", 0});
-  std::string error;
-  EXPECT_EQ(FindProfile(config, "Work", &error), 0u);
-  EXPECT_EQ(FindProfile(config, "Gäme", &error), 2u);
-  EXPECT_EQ(FindProfile(config, "2", &error), 1u);  // the name wins
-  EXPECT_EQ(FindProfile(config, "3", &error), 2u);
-  EXPECT_EQ(FindProfile(config, "4", &error), std::nullopt);
-  EXPECT_EQ(error, "there is no profile 4 (there are 3; see: q63ctl list)");
-  EXPECT_EQ(FindProfile(config, "0", &error), std::nullopt);
-  EXPECT_EQ(FindProfile(config, "work", &error), std::nullopt);
-  EXPECT_EQ(error, "no profile is named \"work\" (see: q63ctl list)");
-}
-
 }  // namespace
 }  // namespace q63::config

@@ -1,5 +1,9 @@
 // q63ctl against the real service and q63-mouse on the Linux backend: each command as a
 // user types it, its output and exit status, and what reached the mouse.
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "integration/integration_support.h"
 
 namespace q63::linux_backend::testing {
@@ -63,10 +67,17 @@ TEST_F(Q63ctlTest, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
     Outcome o = Ctl(args);
     EXPECT_EQ(o.status, 2) << (args.empty() ? "(none)" : args[0]) << o.out << o.err;
   }
-  for (const char* command : {"status", "apply", "upload", "watch", "stop-macros", "reopen", "quit"}) {
-    Outcome o = Ctl({command, "--help"});
-    EXPECT_EQ(o.status, 0) << command;
-    EXPECT_NE(o.out.find("Usage"), std::string::npos) << command << ": " << o.out;
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"status"}, {"list"}, {"show"}, {"edit"}, {"export"}, {"import"}, {"add"},
+           {"apply"}, {"upload"}, {"watch"}, {"stop-macros"}, {"reopen"}, {"quit"},
+           {"set"}, {"set", "button"}, {"set", "dpi"}, {"set", "dpi-stage"},
+           {"set", "lighting"}, {"set", "polling-rate"}, {"set", "application"},
+           {"set", "fallback"}}) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    Outcome o = Ctl(args);
+    EXPECT_EQ(o.status, 0) << command.back();
+    EXPECT_NE(o.out.find("Usage"), std::string::npos) << command.back() << ": " << o.out;
   }
 }
 
@@ -90,7 +101,7 @@ TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
 
   Outcome missing = Ctl({"upload", "Nope"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("no profile is named \"Nope\""), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("no profile is called \"Nope\""), std::string::npos) << missing.err;
 
   // watch: the back button's macro plays while it listens.
   const std::string watchErrors = home_.path() + "/watch.err";
@@ -156,6 +167,119 @@ TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotifica
   ASSERT_TRUE(desktop_.PostMessage(main, WM_CLOSE, 0, 0));
   EXPECT_EQ(service_->Wait(), 0) << service_->Errors();
   EXPECT_TRUE(Eventually([&] { return !desktop_.FindWindow(nullptr, &osdTitle); }));
+}
+
+
+TEST_F(Q63ctlTest, BadValuesAreRefusedAndNothingIsStored) {
+  StoreSettings();
+  const std::string before = Ctl({"export"}).out;
+  ASSERT_FALSE(before.empty());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"set", "dpi", "800", "1600", "3200"}, 2, "four levels"},
+           {{"set", "dpi", "800", "1600", "2400", "4000"}, 1, "stage 2: a DPI level is"},
+           {{"set", "dpi", "0", "1", "2", "3"}, 1, "stage 0: a DPI level is"},
+           {{"set", "dpi-stage", "4"}, 1, "the DPI stage must be a number 0..3, not '4'"},
+           {{"set", "lighting", "70000"}, 1, "the lighting value must be a number 0..65535"},
+           {{"set", "polling-rate", "fast"}, 1, "the polling rate must be a number 0..65535"},
+           {{"set", "button", "thumb", "key", "A"}, 2, "unknown button 'thumb'"},
+           {{"set", "button", "back", "key", "NoSuchKey"}, 1, "NoSuchKey"},
+           {{"set", "button", "back", "teleport"}, 1, "teleport"},
+           {{"set", "button", "back", "key", "A", "--profile", "9"}, 1, "no profile is called \"9\""},
+           {{"set", "fallback", "Nope"}, 1, "no profile is called \"Nope\""},
+           {{"show", "Nope"}, 1, "no profile is called \"Nope\""},
+           {{"add", "demo"}, 1, "there is already a profile called \"Demo\""},
+       }) {
+    Outcome o = Ctl(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args[1] << o.out << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args[1] << ": " << o.err;
+  }
+  EXPECT_EQ(Ctl({"export"}).out, before);
+}
+
+TEST_F(Q63ctlTest, BadFilesNameTheirLineAndChangeNothing) {
+  StoreSettings();
+  const std::string before = Ctl({"export"}).out;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool reg;
+    const char* says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing.toml", "", false, "missing.toml: cannot read it"},
+           {"syntax.toml", "mode = \"host\"\n[[profile]\nname = \"A\"\n", false, "syntax.toml:2:"},
+           {"stage.toml", "dpi-stage = 7\n", false, "stage.toml:1:"},
+           {"button.toml", "[[profile]]\nname = \"A\"\n[profile.buttons]\nback = \"key Nope\"\n",
+            false, "button.toml:4:"},
+           {"header.reg", "REGEDIT5\r\n", true, "header.reg:1:"},
+           {"elsewhere.reg",
+            "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Other]\r\n"
+            "\"x\"=dword:00000001\r\n",
+            true, "holds no values of HKEY_CURRENT_USER\\SOFTWARE"},
+           {"short.reg",
+            "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\"
+            "GamingDevice\\Q63]\r\n\"config\"=hex:01,02\r\n",
+            true, "config"},
+       }) {
+    const std::string path = home_.path() + "/" + c.name;
+    if (!c.content.empty()) {
+      std::ofstream(path, std::ios::binary) << c.content;
+    }
+    std::vector<std::string> args{"import", path};
+    if (c.reg) args.push_back("--reg");
+    Outcome o = Ctl(args);
+    EXPECT_EQ(o.status, 1) << c.name << o.out << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << c.name << ": " << o.err;
+  }
+  EXPECT_EQ(Ctl({"export"}).out, before);
+}
+
+TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
+  StoreSettings();
+  EXPECT_EQ(Ctl({"set", "button", "back", "key", "F5"}).status, 0);
+  EXPECT_EQ(Ctl({"set", "dpi", "800", "1600", "3200dpi", "6"}).status, 0);
+  EXPECT_EQ(Ctl({"add", "Game"}).status, 0);
+  Outcome bind = Ctl({"set", "application", "game.exe", "--profile", "Game"});
+  EXPECT_EQ(bind.status, 0) << bind.err;
+  EXPECT_EQ(bind.out, "stored; the service is not running and takes them when it starts\n");
+  EXPECT_EQ(Ctl({"set", "fallback", "Demo"}).status, 0);
+  Outcome list = Ctl({"list"});
+  EXPECT_EQ(list.out, "* 1  Demo  (fallback)\n  2  Game  (with game.exe)\n") << list.err;
+  Outcome show = Ctl({"show"});
+  EXPECT_NE(show.out.find("back = \"key F5\""), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("dpi = [1, 2, 3, 6]"), std::string::npos) << show.out;
+
+  // Export, change the store, import: the export comes back whole; .reg the same.
+  const std::string text = home_.path() + "/settings.toml", reg = home_.path() + "/settings.reg";
+  ASSERT_EQ(Ctl({"export", text}).status, 0);
+  ASSERT_EQ(Ctl({"export", "--reg", reg}).status, 0);
+  const std::string exported = Ctl({"export"}).out;
+  EXPECT_EQ(Ctl({"set", "button", "back", "native"}).status, 0);
+  EXPECT_NE(Ctl({"export"}).out, exported);
+  Outcome imported = Ctl({"import", text});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(Ctl({"export"}).out, exported);
+  EXPECT_EQ(Ctl({"set", "dpi-stage", "0"}).status, 0);
+  Outcome importedReg = Ctl({"import", "--reg", reg});
+  EXPECT_EQ(importedReg.status, 0) << importedReg.err;
+  EXPECT_EQ(Ctl({"export"}).out, exported);
+
+  // edit with an editor that changes a line.
+  const std::string script = home_.path() + "/editor.sh";
+  std::ofstream(script) << "#!/bin/sh\nsed -i 's/key F5/key F6/' \"$1\"\n";
+  chmod(script.c_str(), 0700);
+  const std::string errors = home_.path() + "/edit.err";
+  Program editing(home_.path(), {Q63_CTL_PROGRAM, "edit", "Demo"}, errors, true,
+                  {"EDITOR=" + script, "VISUAL="});
+  while (editing.ReadLine()) {
+  }
+  EXPECT_EQ(editing.Wait(), 0) << editing.Errors();
+  EXPECT_NE(Ctl({"show", "1"}).out.find("back = \"key F6\""), std::string::npos);
 }
 
 }  // namespace
