@@ -1,5 +1,7 @@
 #include "config/value_words.h"
 
+#include "profiles/profile_text.h"
+
 namespace q63::config {
 
 namespace {
@@ -58,14 +60,12 @@ std::optional<uint8_t> ParseDpiLevel(std::string_view word, std::string* error) 
   if (dpiSuffix) number = word.substr(0, word.size() - 3);
   std::optional<uint64_t> value = Digits(number);
   if (value && !dpiSuffix && *value >= 1 && *value <= 255) return static_cast<uint8_t>(*value);
-  if (value) {
-    // The resolutions the levels give: 800 per step, levels 3 and 4 one step higher.
-    for (uint8_t level = 1; level <= 6; ++level) {
-      const uint64_t steps = (level == 3 || level == 4) ? level + 1u : level;
-      if (steps * 800u == *value) return level;
-    }
+  if (value && *value <= 0xFFFFFFFFu) {
+    std::optional<unsigned> level = profiles::LevelOfDpi(static_cast<unsigned>(*value));
+    if (level && *level >= 1 && *level <= 255) return static_cast<uint8_t>(*level);
   }
-  *error = "a DPI level is a level code 1..255 or one of 800, 1600, 3200, 4000, 4800 (DPI), not " +
+  *error = "a DPI level is a level code 1..255 or a resolution a level gives (800, 1600, 3200, "
+           "4000, 4800, ...), not " +
            Quoted(word);
   return std::nullopt;
 }

@@ -15,7 +15,7 @@ namespace q63::config {
 std::optional<uint32_t> ParseNumber(std::string_view word, uint32_t max, std::string_view what,
                                     std::string* error);
 // A DPI level code: the code itself (1..255), or a resolution that a code gives
-// ("1600", "1600dpi": 800, 1600, 3200, 4000, 4800).
+// ("1600", "1600dpi": 800, 1600, 3200, 4000, 4800, ...).
 std::optional<uint8_t> ParseDpiLevel(std::string_view word, std::string* error);
 // on/off, yes/no, true/false, 1/0.
 std::optional<bool> ParseOnOff(std::string_view word, std::string_view what, std::string* error);
