@@ -138,6 +138,7 @@ std::string CompanionProgram(const std::string& name) {
   // play their parts here.
   static constexpr std::pair<const char*, const char*> kCompanions[] = {
       {"pellin.exe", "q63-osd"},
+      {"velmtra.exe", "q63-tray"},
   };
   const std::string file = Lower(FileNameOf(name));
   for (const auto& [windowsName, program] : kCompanions) {

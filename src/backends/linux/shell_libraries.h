@@ -55,7 +55,8 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 std::string FindProgram(const std::string& name);
 
 // The Linux program standing in for a companion the service starts by its Windows
-// name ("DIR/Pellin.exe" -> the on-screen display q63-osd): looked for in DIR, in
+// name ("DIR/Pellin.exe" -> the on-screen display q63-osd, "DIR/VelmTra.exe" -> the
+// tray program q63-tray): looked for in DIR, in
 // DIR/../libexec/q63, then in PATH. Empty for another name or when none is found.
 std::string CompanionProgram(const std::string& name);
 
