@@ -178,9 +178,13 @@ class WidgetsTest : public QObject {
 
   void MacroInTheChooser() {
     FunctionChooser chooser;
-    chooser.setWords("macro", "while held", {"Space"});
+    chooser.setWords("macro while-held Space");
     QCOMPARE(chooser.kind(), FunctionChooser::Macro);
     QCOMPARE(chooser.words(), QString("macro while-held +Space -Space"));
+    chooser.setWords("macro count 2 +Ctrl C -Ctrl 20ms paste");
+    QCOMPARE(chooser.words(), QString("macro count 2 +Ctrl +C -C -Ctrl 20ms paste"));
+    chooser.setWords("macro");
+    QCOMPARE(chooser.words(), QString("macro once"));
   }
 
   void MouseButtonsAreChosenByClickAndKeyboard() {

@@ -188,8 +188,7 @@ QString FunctionChooser::words() const {
   return {};
 }
 
-void FunctionChooser::setWords(const QString& words, const QString& macroRepeat,
-                               const QStringList& macroSteps) {
+void FunctionChooser::setWords(const QString& words) {
   filling_ = true;
   const QString verb = words.section(' ', 0, 0);
   const QString rest = words.section(' ', 1);
@@ -212,7 +211,11 @@ void FunctionChooser::setWords(const QString& words, const QString& macroRepeat,
     key_->setKeyName(rest);
   } else if (verb == "macro") {
     k = Macro;
-    macro_->setMacro(macroRepeat, macroSteps);
+    QStringList w = rest.split(' ', Qt::SkipEmptyParts);
+    QString repeat = w.value(0, "once");
+    if (!w.isEmpty()) w.removeFirst();
+    if (repeat == "count" && !w.isEmpty()) repeat += " " + w.takeFirst();
+    macro_->setMacro(repeat, w);
   } else if (verb == "launch") {
     k = Launch;
     program_->setText(rest);

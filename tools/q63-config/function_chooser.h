@@ -36,10 +36,9 @@ class FunctionChooser : public QWidget {
   explicit FunctionChooser(QWidget* parent = nullptr);
 
   QString words() const;
-  // Shows a function given in words; a macro's steps come with it separately (the
-  // words of a stored macro are just "macro").
-  void setWords(const QString& words, const QString& macroRepeat = {},
-                const QStringList& macroSteps = {});
+  // Shows a function given in words; a macro comes whole on one line ("macro count 3
+  // +A -A 50ms").
+  void setWords(const QString& words);
 
   Kind kind() const { return static_cast<Kind>(kind_->currentIndex()); }
   void setKind(Kind kind) { kind_->setCurrentIndex(kind); }

@@ -66,7 +66,10 @@ void MouseView::setFunctionText(int button, const QString& text) {
   if (button < 0 || button >= kButtonCount) return;
   functions_[static_cast<size_t>(button)] = text;
   QPushButton* b = buttons_[static_cast<size_t>(button)];
-  b->setText(text.isEmpty() ? ButtonName(button) : ButtonName(button) + "\n" + text);
+  // Long functions (a macro's steps) are cut in the picture; the tip has them whole.
+  const QString shown = text.size() > 16 ? text.left(15) + QChar(0x2026) : text;
+  b->setText(text.isEmpty() ? ButtonName(button) : ButtonName(button) + "\n" + shown);
+  b->setToolTip(text);
   b->setAccessibleDescription(text);
   b->adjustSize();
   Place();

@@ -1,0 +1,130 @@
+// The configuration window: the profiles, the mouse picture with the chosen button's
+// function, DPI levels and stage, lighting and polling rate; Apply stores the settings
+// and has the service apply them, Save to Mouse writes the profile into the mouse's
+// memory with the service's progress. The window is the configuration program the
+// service talks to: through the service client it answers the probe and shows button
+// presses, playback, the DPI stage, profile switches and the mouse's presence.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "config/service_client.h"
+#include "function_chooser.h"
+#include "mouse_view.h"
+#include "platform/platform.h"
+#include "profiles/settings_snapshot.h"
+
+namespace q63::gui {
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  MainWindow(platform::Platform& platform, config::ServiceClient& client,
+             QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // ---- for tests and people alike ----
+  const profiles::SettingsSnapshot& snapshot() const { return snapshot_; }
+  bool unsaved() const { return snapshot_.Changed(); }
+  int currentProfile() const { return profile_; }
+  MouseView* mouseView() const { return mouse_; }
+  FunctionChooser* chooser() const { return chooser_; }
+  QListWidget* profileList() const { return profiles_; }
+  QPushButton* applyButton() const { return apply_; }
+  QPushButton* undoButton() const { return undo_; }
+  QPushButton* uploadButton() const { return upload_; }
+  QProgressBar* progressBar() const { return progress_; }
+  QFrame* serviceBanner() const { return banner_; }
+  QLabel* statusLine() const { return status_; }
+  QLabel* presenceLabel() const { return presence_; }
+  QLabel* dpiStageLabel() const { return stageLabel_; }
+  bool busy() const { return busy_; }
+
+  // Reads the settings again, dropping unsaved edits.
+  bool Reload();
+  // Stores the settings and has the service apply them; the result comes with
+  // applied(ok, message).
+  void Apply();
+  void UploadCurrentProfile();
+  void UndoEdit();
+  void AddProfile(const QString& name);
+  void RenameProfile(const QString& name);
+  void DeleteProfile();
+  void MoveProfile(int by);
+
+ signals:
+  void applied(bool ok, const QString& message);
+  void uploaded(bool ok, const QString& message);
+  void notified(int kind, qulonglong wParam, qlonglong lParam);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void Build();
+  void ShowSettings();
+  void ShowButton(int button);
+  // Runs one edit on a copy; a failed edit changes nothing and says why.
+  bool Edit(const std::function<bool(profiles::SettingsSnapshot&, std::string*)>& edit);
+  void ButtonEdited();
+  void PerformanceEdited();
+  void OnNotification(const config::Notification& n);
+  void CheckService();
+  void StartService();
+  void RunRequest(std::function<config::RequestStatus()> request,
+                  std::function<void(config::RequestStatus)> done);
+  void SetBusy(bool busy);
+  void Say(const QString& text);
+  void ChooseApplication();
+
+  platform::Platform& platform_;
+  config::ServiceClient& client_;
+  profiles::SettingsSnapshot snapshot_;
+  std::vector<profiles::SettingsSnapshot> undoStack_;
+  int profile_ = 0;
+  int button_ = -1;
+  bool filling_ = false;
+  bool busy_ = false;
+
+  QFrame* banner_;
+  QLabel* bannerText_;
+  QPushButton* startService_;
+  QListWidget* profiles_;
+  QLineEdit* application_;
+  QCheckBox* stayInProfile_;
+  MouseView* mouse_;
+  QLabel* buttonTitle_;
+  FunctionChooser* chooser_;
+  std::array<QComboBox*, 4> dpiLevels_{};
+  QSpinBox* dpiStage_;
+  QSpinBox* lighting_;
+  QSpinBox* pollingRate_;
+  QCheckBox* onboard_;
+  QCheckBox* osd_;
+  QPushButton* apply_;
+  QPushButton* undo_;
+  QPushButton* upload_;
+  QProgressBar* progress_;
+  QLabel* status_;
+  QLabel* presence_;
+  QLabel* stageLabel_;
+  QTimer serviceCheck_;
+  QTimer uploadTimeout_;
+  std::thread worker_;
+};
+
+}  // namespace q63::gui

@@ -1,0 +1,44 @@
+#include "program.h"
+
+#include <QMessageBox>
+
+#include <cstdio>
+
+#include "texts.h"
+
+namespace q63::gui {
+
+std::optional<int> CheckArguments(const QStringList& arguments, const char* usage) {
+  for (int i = 1; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    // Qt's own options (-platform, -style, ...) were taken by QApplication already.
+    std::fprintf(stderr, "%s: unknown argument '%s'\n%s", qPrintable(arguments[0]), qPrintable(a),
+                 usage);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+std::optional<Program> StartProgram(const QString& name) {
+  Program program;
+  linux_backend::LinuxOptions options;
+  options.useDisplay = false;  // the window needs no input synthesis
+  options.warnings = nullptr;
+  program.backend = std::make_unique<linux_backend::LinuxPlatform>(options);
+  if (!program.backend->ok()) {
+    const QString why = QString::fromStdString(program.backend->error());
+    std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(why));
+    QMessageBox::critical(nullptr, name, why);
+    return std::nullopt;
+  }
+  Texts::SetCurrent(std::make_shared<Texts>(program.backend->platform().codePages,
+                                            QApplication::applicationDirPath() + "/String.xml"));
+  program.client = std::make_unique<config::ServiceClient>(program.backend->platform());
+  return program;
+}
+
+}  // namespace q63::gui

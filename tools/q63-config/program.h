@@ -1,0 +1,30 @@
+// What q63-config and q63-tray share at start: the Qt application, the Linux backend
+// (message bus and settings, Q63_HOME respected) and the texts from String.xml beside
+// the program.
+#pragma once
+
+#include <QApplication>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backends/linux/linux_platform.h"
+#include "config/service_client.h"
+
+namespace q63::gui {
+
+struct Program {
+  std::unique_ptr<linux_backend::LinuxPlatform> backend;
+  std::unique_ptr<config::ServiceClient> client;
+};
+
+// Handles --help (usage on stdout) and unknown arguments (usage on stderr); gives the
+// exit status to end with, or nothing to go on. `usage` is the help text.
+std::optional<int> CheckArguments(const QStringList& arguments, const char* usage);
+
+// Sets up the backend, the client and the texts; on failure says why on stderr and in
+// a message box and gives nothing.
+std::optional<Program> StartProgram(const QString& name);
+
+}  // namespace q63::gui

@@ -1,0 +1,32 @@
+// q63-tray: the mouse's tray icon; the service starts it (as its tray program) when the
+// mouse is present.
+#include <QApplication>
+
+#include <cstdio>
+
+#include "program.h"
+#include "tray.h"
+
+namespace {
+constexpr char kUsage[] =
+    "Usage: q63-tray [Qt options]\n"
+    "The Q63 mouse's tray icon: whether the mouse is present, the active profile, and a\n"
+    "menu to switch profiles, open the configuration window and quit the service. Ends at\n"
+    "once when another tray icon of the mouse is running.\n";
+}
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  app.setApplicationName("q63-tray");
+  app.setQuitOnLastWindowClosed(false);
+  if (auto status = q63::gui::CheckArguments(app.arguments(), kUsage)) return *status;
+  auto program = q63::gui::StartProgram("q63-tray");
+  if (!program) return 1;
+  if (q63::gui::Tray::AnotherRunning(program->backend->platform().desktop)) return 0;
+  q63::gui::Tray tray(program->backend->platform(), *program->client);
+  if (!tray.ok()) {
+    std::fprintf(stderr, "q63-tray: could not open its window on the service's message bus\n");
+    return 1;
+  }
+  return app.exec();
+}
