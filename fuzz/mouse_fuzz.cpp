@@ -283,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 7: {
         const DecodedProfile p = mouse.DecodeStoredProfile();
-        CheckDecoded(p, mouse.buttonMap(), mouse.macroData(), mouse.buttonModes());
+        CheckDecoded(p, mouse.storedButtonMap(), mouse.macroData(), mouse.buttonModes());
         break;
       }
     }
@@ -296,6 +296,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (modesSent) Check(mouse.buttonModes() == lastModes);
   }
   const DecodedProfile p = mouse.DecodeStoredProfile();
-  CheckDecoded(p, mouse.buttonMap(), mouse.macroData(), mouse.buttonModes());
+  CheckDecoded(p, mouse.storedButtonMap(), mouse.macroData(), mouse.buttonModes());
   return 0;
 }

@@ -248,6 +248,9 @@ bool VirtualMouse::HandleReport(std::span<const uint8_t> in, std::span<uint8_t> 
       break;
     case CMD_BUTTON_MAP:
       buttonMap_ = r.payload;
+      // Only an upload's map goes into memory with its data; a host-mode map names
+      // data that the service keeps and plays itself.
+      if (r.store != 0) storedButtonMap_ = r.payload;
       break;
     case CMD_MACRO_DATA:
       macroData_ = r.payload;

@@ -93,14 +93,19 @@ class VirtualMouse {
   uint16_t lighting() const { return lighting_; }
   uint16_t pollingRate() const { return pollingRate_; }
   uint16_t value13() const { return value13_; }
+  // The latest button map, whatever its store: in host mode the map the service
+  // plays by (store 0), which names key and macro data that stay with the service.
   const std::vector<uint8_t>& buttonMap() const { return buttonMap_; }
+  // The button map of the profile written into the mouse's memory (store 1), the
+  // one its key and macro data and button modes belong to.
+  const std::vector<uint8_t>& storedButtonMap() const { return storedButtonMap_; }
   const std::vector<uint8_t>& macroData() const { return macroData_; }
   const std::vector<uint8_t>& buttonModes() const { return buttonModes_; }
   const std::vector<uint8_t>& dpiLevels() const { return dpiLevels_; }
-  // The stored button map, key and macro data and button modes as the mouse
-  // understands them.
+  // The profile written into the mouse's memory (its button map, key and macro data
+  // and button modes) as the mouse understands them.
   DecodedProfile DecodeStoredProfile() const {
-    return DecodeProfile(buttonMap_, macroData_, buttonModes_);
+    return DecodeProfile(storedButtonMap_, macroData_, buttonModes_);
   }
   uint16_t lastStore() const { return lastStore_; }
   // The latest reports received, oldest first (at most kReportHistory).
@@ -140,6 +145,7 @@ class VirtualMouse {
   uint16_t value13_ = 0;
   uint16_t lastStore_ = 0;
   std::vector<uint8_t> buttonMap_;
+  std::vector<uint8_t> storedButtonMap_;
   std::vector<uint8_t> macroData_;
   std::vector<uint8_t> buttonModes_;
   std::vector<uint8_t> dpiLevels_;

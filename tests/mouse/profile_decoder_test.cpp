@@ -139,5 +139,40 @@ TEST(ProfileDecoder, TheMouseDecodesWhatItStored) {
               ElementsAre("map names 1 data bytes, the block has 8192"));
 }
 
+TEST(ProfileDecoder, AHostModeMapLeavesTheStoredProfileAlone) {
+  Host host;
+  VirtualMouse mouse(host);
+  ASSERT_TRUE(mouse.Open(nullptr));
+  // A full apply in host mode sends only the map (store 0); the 25 bytes of key and
+  // macro data it names stay with the service, which plays them itself.
+  auto hostEntries = kNative;
+  hostEntries[0] = {32, 0, 24};
+  hostEntries[6] = {16, 24, 1};
+  std::vector<uint8_t> hostMap = Map(25, hostEntries);
+  EXPECT_TRUE(
+      mouse.Control(IOCTL_SEND_REPORT, Report(CMD_BUTTON_MAP, 0, hostMap, 50), {}, nullptr));
+  EXPECT_EQ(mouse.buttonMap(), hostMap);
+  DecodedProfile none = mouse.DecodeStoredProfile();
+  EXPECT_FALSE(none.hasMap);
+  EXPECT_THAT(none.problems, IsEmpty());
+
+  // An upload (store 1) goes into memory with its data ...
+  auto entries = kNative;
+  entries[6] = {16, 0, 1};
+  std::vector<uint8_t> storedMap = Map(1, entries);
+  std::vector<uint8_t> key = {0x4A};
+  EXPECT_TRUE(
+      mouse.Control(IOCTL_SEND_REPORT, Report(CMD_BUTTON_MAP, 1, storedMap, 50), {}, nullptr));
+  EXPECT_TRUE(mouse.Control(IOCTL_SEND_REPORT, Report(CMD_MACRO_DATA, 1, key, 1), {}, nullptr));
+  // ... and a later host-mode map does not change what the memory holds.
+  EXPECT_TRUE(
+      mouse.Control(IOCTL_SEND_REPORT, Report(CMD_BUTTON_MAP, 0, hostMap, 50), {}, nullptr));
+  EXPECT_EQ(mouse.storedButtonMap(), storedMap);
+  DecodedProfile p = mouse.DecodeStoredProfile();
+  EXPECT_THAT(p.problems, IsEmpty());
+  EXPECT_EQ(p.dataTotal, 1u);
+  EXPECT_EQ(p.ForButton(3).keyUsage, 0x4A);
+}
+
 }  // namespace
 }  // namespace q63::mouse
