@@ -61,20 +61,36 @@ void EventDispatch::FirstBank(uint32_t code) {
 void EventDispatch::SecondBank(uint32_t code) {
   const uint8_t previous = static_cast<uint8_t>(lastBank2Code_ & 0xFF);
   const uint8_t now = static_cast<uint8_t>(code & 0xFF);
+  auto& state = service_.playback;
   for (uint32_t i = 0; i < 7; ++i) {
     const uint8_t bit = static_cast<uint8_t>(1u << i);
-    if ((previous & bit) != 0 || (now & bit) == 0) continue;
+    if ((previous & bit) == (now & bit)) continue;
     // Bits 0 and 1 are the wheel's buttons 7 and 8; bits 2..6 would name buttons
     // 9..14, which have no record, and do nothing.
     if (i > 1) continue;
-    const settings::ButtonRecord record = service_.store.liveProfile().button(7 + i);
-    if (record.function() != 0) service_.player.RunButtonAction(MainWindow(), record);
+    const uint32_t b = 7 + i;
+    const settings::ButtonRecord record = service_.store.liveProfile().button(b);
+    if ((now & bit) != 0) {
+      // A press acts only when the button has a function; it is held until the
+      // driver reports the bit back at 0.
+      PlaybackState::Set(state.buttonHeld[b], 1);
+      if (record.function() != 0) service_.player.RunButtonAction(MainWindow(), record);
+    } else {
+      // The notch's end is the button's release: a key stops repeating, a mouse
+      // button goes up, a macro that plays while held ends.
+      PlaybackState::Set(state.buttonHeld[b], 0);
+      service_.player.EndButtonAction(record);
+    }
   }
   lastBank2Code_ = code;
 }
 
 void EventDispatch::DeviceRemoved() {
   Platform& p = service_.platform;
+  // A removed mouse sends no releases: what its buttons hold on the desktop is
+  // released now. The bank states stay, so that the first report after the mouse's
+  // return is compared with what it last reported.
+  service_.player.ReleaseHeldInput();
   p.desktop.KillTimer(MainWindow(), app::kWatchTimerId);
   if (service_.mainWindow) service_.mainWindow->plugged = 0;
   service_.channel.WriteDevicePlug(0);

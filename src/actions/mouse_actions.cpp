@@ -36,6 +36,10 @@ const MouseRow* FindRow(uint8_t function) {
 void CMouseFunction::PressMouseFunction(uint8_t function) {
   const MouseRow* row = FindRow(function);
   if (!row) return;
+  if (row->releaseFlags != 0) {
+    held_[function] = true;
+    releasedEarly_[function] = false;
+  }
   platform_.input.MouseEvent(row->pressFlags, 0, 0, row->data,
                              platform_.input.GetMessageExtraInfo());
 }
@@ -44,8 +48,23 @@ void CMouseFunction::ReleaseMouseFunction(const settings::ButtonRecord& record) 
   const MouseRow* row = FindRow(record.function());
   if (!row || row->releaseFlags == 0) return;
   if (record.button() == row->nativeButton) return;
+  if (releasedEarly_[row->function]) {
+    releasedEarly_[row->function] = false;
+    return;
+  }
+  held_[row->function] = false;
   platform_.input.MouseEvent(row->releaseFlags, 0, 0, row->data,
                              platform_.input.GetMessageExtraInfo());
+}
+
+void CMouseFunction::ReleaseHeld() {
+  for (const auto& row : kMouseTable) {
+    if (row.releaseFlags == 0 || !held_[row.function]) continue;
+    held_[row.function] = false;
+    releasedEarly_[row.function] = true;
+    platform_.input.MouseEvent(row.releaseFlags, 0, 0, row.data,
+                               platform_.input.GetMessageExtraInfo());
+  }
 }
 
 void CMouseFunction::LaunchProgram(WindowId window, const settings::ButtonRecord& record) {

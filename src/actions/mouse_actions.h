@@ -2,6 +2,7 @@
 // and program starts, synthesised through the platform's input and shell.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -17,14 +18,23 @@ class CMouseFunction {
   // The press of function 1..5 or the notch of 56 (up) and 57 (down).
   void PressMouseFunction(uint8_t function);
   // The release of function 1..5, unless the record's button is the one whose native
-  // function it is (its press never reached the service).
+  // function it is (its press never reached the service), or ReleaseHeld already
+  // released that mouse button since its last press.
   void ReleaseMouseFunction(const settings::ButtonRecord& record);
+  // Releases every mouse button the service pressed and has not released; the
+  // buttons' own later releases then send nothing. Main thread.
+  void ReleaseHeld();
   // Starts the record's program with the shell's "open", after making `window` the
   // foreground window with the foreground thread's input attached.
   void LaunchProgram(platform::WindowId window, const settings::ButtonRecord& record);
 
  private:
+  static constexpr uint8_t kTracked = 6;  // functions 1..5
   platform::Platform& platform_;
+  // Main thread only: pressed by the service and not released; released by
+  // ReleaseHeld and not pressed since.
+  std::array<bool, kTracked> held_{};
+  std::array<bool, kTracked> releasedEarly_{};
 };
 
 // The built-in chords of macro step codes 193..212.

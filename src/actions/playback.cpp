@@ -155,10 +155,20 @@ bool Playback::PlayMacro(uint32_t button) {
   // One consistent copy of the live record for the whole pass.
   std::optional<ButtonRecord> record = store_.CopyLiveButton(button);
   if (!record) return false;
+  PlaySteps(*record);
+  return true;
+}
+
+void Playback::SendKey(uint8_t virtualKey, uint8_t scan, uint32_t flags) {
+  keysDown_[virtualKey].store((flags & KEYEVENTF_KEYUP) ? 0 : 1, std::memory_order_relaxed);
+  platform_.input.KeybdEvent(virtualKey, scan, flags, 0);
+}
+
+void Playback::PlaySteps(const ButtonRecord& record) {
   Input& input = platform_.input;
-  const size_t count = record->StepListLength();
+  const size_t count = record.StepListLength();
   for (size_t i = 0; i < count; ++i) {
-    settings::MacroStep step = record->step(i);
+    settings::MacroStep step = record.step(i);
     if (step.code == 255) {
       if (step.value >= kShortestWaitMs) platform_.clock.Sleep(step.value);
     } else if (step.code >= 193 && step.code <= 212) {
@@ -167,11 +177,29 @@ bool Playback::PlayMacro(uint32_t button) {
       uint16_t s = VirtualKeyToScanCode(input, step.code);
       uint32_t flags = (s >> 8) != 0 ? KEYEVENTF_EXTENDEDKEY : 0;
       if (step.value != 1) flags |= KEYEVENTF_KEYUP;
-      input.KeybdEvent(step.code, static_cast<uint8_t>(s & 0xFF), flags, 0);
+      SendKey(step.code, static_cast<uint8_t>(s & 0xFF), flags);
     }
   }
-  if (record->endDelay() > 0) platform_.clock.Sleep(record->endDelay());
-  return true;
+  if (record.endDelay() > 0) platform_.clock.Sleep(record.endDelay());
+}
+
+void Playback::ReleaseHeldKeys() {
+  for (uint32_t vk = 0; vk < keysDown_.size(); ++vk) {
+    if (keysDown_[vk].exchange(0, std::memory_order_relaxed) == 0) continue;
+    uint16_t s = VirtualKeyToScanCode(platform_.input, vk);
+    uint32_t flags = ((s >> 8) != 0 ? KEYEVENTF_EXTENDEDKEY : 0) | KEYEVENTF_KEYUP;
+    platform_.input.KeybdEvent(static_cast<uint8_t>(vk), static_cast<uint8_t>(s & 0xFF), flags, 0);
+  }
+}
+
+void Playback::ReleaseHeldInput() {
+  S::Set(state_.keyRepeatStop, 1);
+  state_.ClearAll();
+  mouse_.ReleaseHeld();
+  bool keysDown = false;
+  for (const auto& k : keysDown_) keysDown = keysDown || k.load(std::memory_order_relaxed) != 0;
+  // The playback thread releases its keys once what it plays has ended.
+  if (keysDown || S::Get(playing_)) PostToPlayback(app::MSG_RELEASE_KEYS, 0);
 }
 
 void Playback::KeyRepeat(uint32_t button) {
@@ -186,10 +214,9 @@ void Playback::KeyRepeat(uint32_t button) {
   uint16_t s = VirtualKeyToScanCode(platform_.input, vk);
   uint32_t extended = (s >> 8) != 0 ? KEYEVENTF_EXTENDEDKEY : 0;
   uint8_t scan = static_cast<uint8_t>(s & 0xFF);
-  Input& input = platform_.input;
   Clock& clock = platform_.clock;
 
-  input.KeybdEvent(vk, scan, extended, 0);
+  SendKey(vk, scan, extended);
   bool stopped = false;
   for (int i = 0; i < kKeyFirstPolls && !stopped; ++i) {
     if (S::Get(state_.keyRepeatStop)) {
@@ -201,14 +228,18 @@ void Playback::KeyRepeat(uint32_t button) {
   if (!stopped && !S::Get(state_.keyRepeatStop)) {
     do {
       clock.Sleep(kKeyRepeatMs);
-      input.KeybdEvent(vk, scan, extended, 0);
+      SendKey(vk, scan, extended);
     } while (!S::Get(state_.keyRepeatStop));
   }
-  input.KeybdEvent(vk, scan, extended | KEYEVENTF_KEYUP, 0);
+  SendKey(vk, scan, extended | KEYEVENTF_KEYUP);
   Notify(button, 0);
 }
 
 void Playback::PlayRepeating(uint32_t b) {
+  // A stop request ends only what repeats when it arrives: one raised before this
+  // macro began (while nothing repeated, or for a macro that has ended since) is
+  // dropped.
+  S::Set(state_.macroStopRequest, 0);
   Notify(b, 1);
   std::optional<ButtonRecord> record = store_.CopyLiveButton(b);
   const uint8_t mode = record ? record->repeatMode() : 0xFF;
@@ -243,9 +274,10 @@ void Playback::PlayRepeating(uint32_t b) {
     case settings::Count: {
       uint32_t n = 0;
       for (;;) {
+        // The count and the steps of a pass come from one copy of the record.
         std::optional<ButtonRecord> now = store_.CopyLiveButton(b);
         if (!now || n >= now->repeatCount()) break;
-        PlayMacro(b);
+        PlaySteps(*now);
         clock.Sleep(kPassPauseMs);
         if (!S::Get(state_.macroRunning[b])) break;
         if (S::TestAndClear(state_.macroStopRequest)) break;
@@ -264,13 +296,22 @@ uint32_t Playback::PlaybackThreadProc() {
   Message message;
   while (platform_.desktop.GetMessage(&message) > 0) {
     const uint32_t button = static_cast<uint32_t>(message.lParam);
-    if (message.message == app::MSG_KEY_REPEAT) {
+    // Only an index of the nine records has a key or flags; any other lParam is
+    // dropped without a playback notification.
+    if (message.message == app::MSG_KEY_REPEAT && IsButton(button)) {
+      S::Set(playing_, 1);
       KeyRepeat(button);
-    } else if (message.message == app::MSG_PLAY_MACRO) {
-      // Only an index of the nine records has flags; any other lParam is dropped.
-      if (IsButton(button)) PlayRepeating(button);
+      S::Set(playing_, 0);
+    } else if (message.message == app::MSG_PLAY_MACRO && IsButton(button)) {
+      S::Set(playing_, 1);
+      PlayRepeating(button);
+      S::Set(playing_, 0);
+    } else if (message.message == app::MSG_RELEASE_KEYS) {
+      ReleaseHeldKeys();
     }
   }
+  // Nothing stays pressed when the thread ends.
+  ReleaseHeldKeys();
   return 0;
 }
 

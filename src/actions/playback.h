@@ -4,6 +4,8 @@
 // too, and keys and repeating macros go to the playback thread as thread messages.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -39,6 +41,11 @@ class Playback {
   // One pass of live record `button`'s steps; false, with nothing played, when the
   // index names no record.
   bool PlayMacro(uint32_t button);
+  // Releases what the service holds down on the desktop and ends what plays (main
+  // thread): key repeats stop, repeating macros end after their pass, mouse buttons
+  // pressed by the service go up, and the playback thread releases the keys it left
+  // down. The flags of the buttons are cleared; the bank states are not touched.
+  void ReleaseHeldInput();
   // The playback thread's message loop.
   uint32_t PlaybackThreadProc();
 
@@ -53,6 +60,12 @@ class Playback {
 
  private:
   void KeyRepeat(uint32_t button);
+  // One pass of the given copy of a record.
+  void PlaySteps(const settings::ButtonRecord& record);
+  // keybd_event, keeping track of the keys left down (playback and main thread).
+  void SendKey(uint8_t virtualKey, uint8_t scan, uint32_t flags);
+  // Key up for every key a playback left down (playback thread).
+  void ReleaseHeldKeys();
   void PlayRepeating(uint32_t button);
   void Notify(uint32_t button, int started);
   void PostToPlayback(uint32_t message, uint32_t button);
@@ -64,6 +77,10 @@ class Playback {
   CMouseFunction mouse_;
   CBasicFunction basic_;
   DpiFunctions dpi_;
+  // Keys pressed by a playback and not released, by virtual key.
+  std::array<std::atomic<uint8_t>, 256> keysDown_{};
+  // Set by the playback thread while it plays a key or a repeating macro.
+  std::atomic<int> playing_{0};
 };
 
 }  // namespace q63::actions

@@ -15,7 +15,10 @@ using namespace q63::shared;
 inline constexpr uint32_t MSG_DEVICE_EVENT = 2027;  // reader thread -> hidden main window
 inline constexpr uint32_t MSG_PLAY_MACRO = 1556;    // thread message to the playback thread
 inline constexpr uint32_t MSG_KEY_REPEAT = 1557;    // thread message to the playback thread
-inline constexpr uint64_t kWatchTimerId = 1;        // timer 1 of the hidden main window
+// Thread message to the playback thread: release the keys it holds down (the mouse
+// went away, the session was locked, the service is closing).
+inline constexpr uint32_t MSG_RELEASE_KEYS = 1558;
+inline constexpr uint64_t kWatchTimerId = 1;  // timer 1 of the hidden main window
 inline constexpr uint32_t kWatchTimerPeriodMs = 2000;
 
 // Names.

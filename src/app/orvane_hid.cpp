@@ -75,6 +75,8 @@ int COrvaneHidDlg::OnCreate() {
 void COrvaneHidDlg::OnDestroy() {
   Platform& p = service_.platform;
   service_.settingsLock.reset();
+  // Nothing the service pressed stays down after it has gone.
+  service_.player.ReleaseHeldInput();
   service_.launch.StopKeyboardHook();
   // The buttons go back to the mouse.
   service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);

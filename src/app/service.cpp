@@ -30,6 +30,7 @@ Service::Service(platform::Platform& p)
   channel.SetLiveProfile(
       [this]() -> const settings::ProfileRecord& { return store.liveProfile(); });
   channel.SetModeResender([this] { reports.SendDeviceMode(reports.lastDeviceMode()); });
+  channel.SetSessionAwayHandler([this] { player.ReleaseHeldInput(); });
   player.SetDpiFunctions(actions::DpiFunctions{
       [this](uint8_t function) { dpiSwitching.RunDpiFunction(function); },
       [this] { dpiSwitching.RunSniperPress(); }, [this] { dpiSwitching.RunSniperRelease(); }});

@@ -52,9 +52,11 @@ class Service {
   settings::ProfileActivation activation;
 
   // Entered on the main thread around the replacement of the live profile and the
-  // DPI report sequences; created by the main window's creation, deleted by its
-  // destruction.
-  std::unique_ptr<platform::CriticalSection> settingsLock;
+  // DPI report sequences; created by the main window's creation and dropped by its
+  // destruction. Each holder keeps the section alive while it holds it: the window
+  // can be destroyed inside a hold (a WM_CLOSE sent while the DPI switch waits for
+  // the configuration program's answer), and the hold still leaves the section.
+  std::shared_ptr<platform::CriticalSection> settingsLock;
 
   // The hidden main window while it exists.
   COrvaneHidDlg* mainWindow = nullptr;
@@ -72,7 +74,7 @@ class Service {
 // does not exist, before the main window's creation and after its destruction.
 class SettingsLockHold {
  public:
-  explicit SettingsLockHold(Service& service) : section_(service.settingsLock.get()) {
+  explicit SettingsLockHold(Service& service) : section_(service.settingsLock) {
     if (section_) section_->Enter();
   }
   ~SettingsLockHold() {
@@ -82,7 +84,7 @@ class SettingsLockHold {
   SettingsLockHold& operator=(const SettingsLockHold&) = delete;
 
  private:
-  platform::CriticalSection* section_;
+  std::shared_ptr<platform::CriticalSection> section_;
 };
 
 }  // namespace q63::app

@@ -198,6 +198,7 @@ void CUSBDriver::OnSessionChange(uint32_t event) {
       ReopenDevice();
     } else if (event == WTS_CONSOLE_DISCONNECT || event == WTS_SESSION_LOCK) {
       sessionAway_ = 1;
+      if (awayHandler_) awayHandler_();
       if (HasDevice()) CloseDevice();
     }
   } else {
@@ -205,6 +206,7 @@ void CUSBDriver::OnSessionChange(uint32_t event) {
       sessionAway_ = 0;
       ReopenDevice();
     } else if (event == WTS_CONSOLE_DISCONNECT) {
+      if (awayHandler_) awayHandler_();
       if (HasDevice()) CloseDevice();
     }
   }

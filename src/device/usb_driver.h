@@ -36,6 +36,9 @@ class CUSBDriver final : public platform::Window, public DeviceIo {
   }
   // Sends the remembered device mode again after a re-open (the mode report).
   void SetModeResender(std::function<void()> resendMode) { resendMode_ = std::move(resendMode); }
+  // Called when the session is locked or disconnected, before the driver is closed:
+  // the desktop is no longer the user's, so nothing may stay pressed on it.
+  void SetSessionAwayHandler(std::function<void()> away) { awayHandler_ = std::move(away); }
 
   // target window -> 1. Creates the event semaphore, the reader thread and the driver
   // window, and registers for this session's notifications.
@@ -85,6 +88,7 @@ class CUSBDriver final : public platform::Window, public DeviceIo {
   platform::Platform& platform_;
   std::function<const settings::ProfileRecord&()> liveProfile_;
   std::function<void()> resendMode_;
+  std::function<void()> awayHandler_;
 
   std::u16string devicePath_;
   std::array<uint8_t, driver::kFilterBlockSize> savedFilter_{};

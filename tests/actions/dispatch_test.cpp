@@ -99,22 +99,70 @@ TEST_F(DispatchTest, BitSevenAndRepeatedCodesDoNothing) {
   EXPECT_THAT(h.Texts({"mouse-input"}, mark), ElementsAre("mouse-input flags=0x8 data=0"));
 }
 
-TEST_F(DispatchTest, SecondBankActsOnRisingEdgesOnly) {
+TEST_F(DispatchTest, SecondBankPressesOnRisingEdgesAndReleasesOnFallingEdges) {
   StartWith(h.DefaultProfile());  // button 7 is "Scroll_Up"
-  size_t mark = Events({0x200, 0x201, 0x200, 0x201});
+  size_t mark = Events({0x200, 0x201});
+  EXPECT_EQ(Held(7), 1);
+  Events({0x200});
+  EXPECT_EQ(Held(7), 0);
+  Events({0x201});
   EXPECT_THAT(h.Texts({"mouse-input"}, mark),
               ElementsAre("mouse-input flags=0x800 data=120", "mouse-input flags=0x800 data=120"));
-  EXPECT_EQ(Held(7), 0);  // the second bank does not touch the held flags
   EXPECT_EQ(h.service->dispatch.lastBank2Code(), 0x201u);
+}
+
+// A wheel button's notch ends when the driver reports its bit back at 0: what the
+// press began ends there, as for the buttons of the first bank.
+TEST_F(DispatchTest, AWheelButtonsReleaseEndsWhatItsPressBegan) {
+  ProfileRecord p = h.DefaultProfile();
+  p.button(7).setFunction(settings::Key);
+  p.button(7).setStep(0, settings::MacroStep{'A', 0, 1});
+  p.button(8).setFunction(settings::Middle);
+  StartWith(p);
+  size_t mark = Events({0x201}, 100);
+  Events({0x200}, 1000);
+  // One key down, and its up within the first poll after the release.
+  EXPECT_THAT(h.Lines({"key"}, mark), ElementsAre("3001 key vk=0x41 scan=0x1E flags=0",
+                                                  "3101 key vk=0x41 scan=0x1E flags=2"));
+  mark = Events({0x202}, 100);
+  Events({0x200}, 100);
+  EXPECT_THAT(h.Lines({"mouse-input"}, mark), ElementsAre("4100 mouse-input flags=0x20 data=0",
+                                                          "4200 mouse-input flags=0x40 data=0"));
+
+  // A macro that plays while held ends with the notch.
+  ProfileRecord whileHeld = p;
+  settings::ButtonRecord& r = whileHeld.button(7);
+  r.setFunction(settings::Macro);
+  r.setRepeatMode(settings::WhileHeld);
+  r.setStep(0, settings::MacroStep{'B', 0, 1});
+  r.setStep(1, settings::MacroStep{'B', 0, 0});
+  h.service->store.ReplaceLiveProfile(whileHeld);
+  mark = Events({0x201}, 120);
+  const size_t played = h.Lines({"key"}, mark).size();
+  EXPECT_GE(played, 4u);  // it repeats while the notch lasts ...
+  Events({0x200}, 1000);
+  EXPECT_EQ(h.Lines({"key"}, mark).size(), played);  // ... and not after
 }
 
 TEST_F(DispatchTest, SecondBankBitsWithoutARecordAndFunctionZeroDoNothing) {
   ProfileRecord p = h.DefaultProfile();
   p.button(8).setFunction(settings::No_Function);
+  // A macro that runs until its button is pressed again, or another executed one.
+  settings::ButtonRecord& toggle = p.button(6);
+  toggle.setFunction(settings::Macro);
+  toggle.setRepeatMode(settings::Toggle);
+  toggle.setStep(0, settings::MacroStep{'A', 0, 1});
+  toggle.setStep(1, settings::MacroStep{255, 0, 100});
+  toggle.setStep(2, settings::MacroStep{'A', 0, 0});
   StartWith(p);
-  size_t mark = Events({0x27E, 0x200, 0x202});
-  EXPECT_THAT(h.Texts({"mouse-input", "key", "shell"}, mark), IsEmpty());
+  Events({0x08, 0x00}, 200);
+  ASSERT_EQ(h.service->playback.macroRunning[6].load(), 1);
+  // Button 8 has no function: its press is not executed, so the macro runs on.
+  size_t mark = Events({0x27E, 0x200, 0x202}, 500);
+  EXPECT_THAT(h.Texts({"mouse-input", "shell"}, mark), IsEmpty());
   EXPECT_THAT(dpiCalls, IsEmpty());
+  EXPECT_EQ(h.service->playback.macroRunning[6].load(), 1);
+  EXPECT_GE(h.Texts({"key"}, mark).size(), 5u);  // further passes
 }
 
 TEST_F(DispatchTest, FirstBankIsComparedWithTheLastFirstBankCodeOnly) {
@@ -182,6 +230,82 @@ TEST_F(DispatchTest, OnboardModeHoldsButtonsButRunsNoPressAction) {
   // The release has no on-board test: the re-assigned button's release is sent.
   EXPECT_THAT(h.Texts({"mouse-input"}, mark), ElementsAre("mouse-input flags=0x4 data=0"));
 }
+
+// ---------------------------------------------------------------- input left held
+
+// A key repeating, a mouse button held by the service and a macro pass under way
+// when the mouse goes away (or the session is locked): everything is released.
+class HeldInputTest : public DispatchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldInputTest, RemovalOrLockReleasesWhatTheServiceHolds) {
+  const bool lock = GetParam();
+  ProfileRecord p = h.DefaultProfile();
+  p.button(3).setFunction(settings::Key);  // bit 6
+  p.button(3).setStep(0, settings::MacroStep{'A', 0, 1});
+  p.button(1).setFunction(settings::Left);  // bit 1
+  StartWith(p);
+  Events({0x42}, 1000);  // both held: the key repeats, the left button is down
+  size_t mark = h.Mark();
+  if (lock) {
+    h.world.SessionChange(platform::WTS_SESSION_LOCK);
+  } else {
+    h.world.mouse().Unplug();
+  }
+  h.world.RunFor(1000);
+  std::vector<std::string> keys = h.Texts({"key"}, mark);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.back(), "key vk=0x41 scan=0x1E flags=2");
+  EXPECT_LE(keys.size(), 2u);  // at most one more repeat before the up
+  EXPECT_THAT(h.Texts({"mouse-input"}, mark), ElementsAre("mouse-input flags=0x4 data=0"));
+  // The bank keeps what the mouse last reported.
+  EXPECT_EQ(h.service->dispatch.lastBank1Code(), 0x42u);
+
+  // Back again: the first report compares with it, and the late release of the
+  // buttons sends nothing more.
+  if (lock) {
+    h.world.SessionChange(platform::WTS_SESSION_UNLOCK);
+  } else {
+    h.world.mouse().Plug();
+  }
+  h.world.RunFor(3000);
+  mark = Events({0x00}, 1000);
+  EXPECT_THAT(h.Texts({"key", "mouse-input"}, mark), IsEmpty());
+  EXPECT_EQ(Held(1), 0);
+  EXPECT_EQ(Held(3), 0);
+  // A new press works as before.
+  mark = Events({0x02}, 10);
+  Events({0x00}, 10);
+  EXPECT_THAT(h.Texts({"mouse-input"}, mark),
+              ElementsAre("mouse-input flags=0x2 data=0", "mouse-input flags=0x4 data=0"));
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+}
+
+TEST_P(HeldInputTest, AMacroPassUnderWayEndsAndItsKeysAreReleased) {
+  const bool lock = GetParam();
+  ProfileRecord p = h.DefaultProfile();
+  settings::ButtonRecord& r = p.button(6);  // bit 3
+  r.setFunction(settings::Macro);
+  r.setRepeatMode(settings::WhileHeld);
+  // Shift goes down and stays down to the end of the pass.
+  r.setStep(0, settings::MacroStep{0xA0, 0, 1});
+  r.setStep(1, settings::MacroStep{255, 0, 300});
+  StartWith(p);
+  Events({0x08}, 100);
+  size_t mark = h.Mark();
+  if (lock) {
+    h.world.SessionChange(platform::WTS_SESSION_LOCK);
+  } else {
+    h.world.mouse().Unplug();
+  }
+  h.world.RunFor(2000);
+  // The pass ends at 3350 (its wait and end delay), the pause after it at 3400; the
+  // macro does not play again, and Shift goes up.
+  EXPECT_THAT(h.Lines({"key"}, mark), ElementsAre("3400 key vk=0xA0 scan=0x2A flags=2"));
+  EXPECT_EQ(h.service->playback.buttonHeld[6].load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, HeldInputTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Lock" : "Removal"; });
 
 }  // namespace
 }  // namespace q63::testing

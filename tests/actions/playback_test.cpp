@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "scenario/service_harness.h"
 
 namespace q63::testing {
@@ -203,14 +206,154 @@ TEST_F(PlaybackTest, WhileHeldPlaysAtLeastOnceAndWhileHeld) {
   EXPECT_EQ(h.Lines({"key"}, mark).size(), 6u);
 }
 
-TEST_F(PlaybackTest, StaleStopRequestEndsTheNextRepeatingMacroAfterOnePass) {
-  ProfileRecord p = Profile();
-  SetMacro(p.button(6), settings::Count, {{'A', 0, 1}, {'A', 0, 0}}, /*count=*/5);
-  h.StartWithProfile(p);
-  h.service->playback.macroStopRequest.store(1);
-  size_t mark = ClickBack(10);
-  EXPECT_EQ(h.Lines({"key"}, mark).size(), 2u);
+// A stop request (2054) that arrives while nothing repeats ends nothing: the next
+// repeating macro plays as if it had not come. One that arrives while a macro
+// repeats ends that macro after its pass.
+class StopRequestTest : public PlaybackTest, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  void Start() {
+    ProfileRecord p = Profile();
+    SetMacro(p.button(6), GetParam(), {{'A', 0, 1}, {255, 0, 100}, {'A', 0, 0}}, /*count=*/3);
+    h.StartWithProfile(p);
+  }
+  void StopRequest() { h.world.SendFromOutside(h.MainWindow(), app::MSG_STOP_MACRO, 0, 0); }
+  // Toggle and Count run on after the click; while-held plays while held.
+  size_t PlayFor(uint64_t ms) {
+    size_t mark = h.Mark();
+    if (GetParam() == settings::WhileHeld) {
+      h.Events({kBack}, ms);
+      h.Events({0x00}, 1000);
+    } else {
+      ClickBack(10, ms);
+    }
+    return mark;
+  }
+};
+
+TEST_P(StopRequestTest, AStaleRequestEndsNothing) {
+  Start();
+  StopRequest();
+  h.world.RunFor(1000);
+  size_t mark = PlayFor(400);  // passes at 0, 150 and 300 ms
+  EXPECT_EQ(h.Texts({"key"}, mark).size(), 6u);
+  if (GetParam() == settings::Toggle) ClickBack(10);  // ends it
+}
+
+TEST_P(StopRequestTest, ARequestWhileItRepeatsEndsItAfterThePass) {
+  Start();
+  size_t mark = h.Mark();
+  if (GetParam() == settings::WhileHeld) {
+    h.Events({kBack}, 120);
+    StopRequest();
+    h.world.RunFor(1000);
+    h.Events({0x00}, 100);
+  } else {
+    ClickBack(10, 110);
+    StopRequest();
+    h.world.RunFor(1000);
+  }
+  // The first pass has played to its end; no second one.
+  EXPECT_EQ(h.Texts({"key"}, mark).size(), 2u);
   EXPECT_EQ(h.service->playback.macroStopRequest.load(), 0);
+  // Nothing is left raised for the next one.
+  mark = PlayFor(400);
+  EXPECT_GE(h.Texts({"key"}, mark).size(), 6u);
+  if (GetParam() == settings::Toggle) ClickBack(10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopRequestTest,
+                         ::testing::Values(settings::Count, settings::WhileHeld, settings::Toggle),
+                         [](const auto& info) {
+                           return info.param == settings::Count       ? "Count"
+                                  : info.param == settings::WhileHeld ? "WhileHeld"
+                                                                      : "Toggle";
+                         });
+
+TEST_F(PlaybackTest, PressingARunningMacrosButtonLeavesHigherRunningFlagsSet) {
+  ProfileRecord p = Profile();
+  SetMacro(p.button(6), settings::Toggle, {{'A', 0, 1}, {'A', 0, 0}});
+  h.StartWithProfile(p);
+  auto& state = h.service->playback;
+  state.macroRunning[2].store(1);
+  state.macroRunning[6].store(1);
+  state.macroRunning[8].store(1);
+  size_t mark = ClickBack(10);
+  // The press only stopped button 6's macro: lower flags are cleared on the way,
+  // higher ones stay, and nothing plays.
+  EXPECT_EQ(state.macroRunning[2].load(), 0);
+  EXPECT_EQ(state.macroRunning[6].load(), 0);
+  EXPECT_EQ(state.macroRunning[8].load(), 1);
+  EXPECT_THAT(h.Texts({"key"}, mark), IsEmpty());
+}
+
+TEST_F(PlaybackTest, AKeyRecordNamingNoButtonPlaysAndNotifiesNothing) {
+  ProfileRecord p = Profile();
+  p.button(3).setFunction(settings::Key);  // first-bank bit 6
+  p.button(3).setStep(0, MacroStep{'A', 0, 1});
+  p.button(3).setButton(9);
+  h.StartWithProfile(p);
+  size_t mark = h.Events({0x40}, 100);
+  h.Events({0x00}, 1000);
+  EXPECT_THAT(h.Texts({"key"}, mark), IsEmpty());
+  EXPECT_THAT(h.world.FindCompanion("config")->Received(app::MSG_CFG_PLAYBACK), IsEmpty());
+}
+
+// The live-profile lock that replaces the profile on its n-th entry, as the main
+// thread can between two reads of the playback thread.
+class SwitchingLock final : public platform::CriticalSection {
+ public:
+  explicit SwitchingLock(std::unique_ptr<platform::CriticalSection> inner)
+      : inner_(std::move(inner)) {}
+  void Enter() override {
+    inner_->Enter();
+    if (++enters_ == switchAt && !switching_) {
+      switching_ = true;
+      onSwitch();
+      switching_ = false;
+    }
+  }
+  void Leave() override { inner_->Leave(); }
+
+  int switchAt = 0;
+  std::function<void()> onSwitch;
+
+ private:
+  std::unique_ptr<platform::CriticalSection> inner_;
+  int enters_ = 0;
+  bool switching_ = false;
+};
+
+TEST(PlaybackCount, APassPlaysTheStepsOfTheCopyItsCountCameFrom) {
+  sim::SimWorld world;
+  platform::Platform& p = world.platform();
+  auto lock = std::make_unique<SwitchingLock>(p.threads.CreateCriticalSection());
+  SwitchingLock& switching = *lock;
+  settings::SettingsStore store(std::move(lock));
+  app::Companions companions(p.desktop);
+  actions::PlaybackState state;
+  actions::Playback player(p, state, store, companions);
+
+  ProfileRecord once;
+  once.button(6).setButton(6);
+  SetMacro(once.button(6), settings::Count, {{'A', 0, 1}, {'A', 0, 0}}, /*count=*/1);
+  store.ReplaceLiveProfile(once);
+  // Replaced after the mode was read and the first pass's record copied: a record
+  // that plays B no times.
+  ProfileRecord never = once;
+  SetMacro(never.button(6), settings::Count, {{'B', 0, 1}, {'B', 0, 0}}, /*count=*/0);
+  switching.switchAt = 4;  // the first entry was the replacement above
+  switching.onSwitch = [&] { store.ReplaceLiveProfile(never); };
+
+  uint32_t id = 0;
+  id = world.Spawn("playback", [&] {
+    state.playbackThreadId.store(id);
+    player.StartMacro(once.button(6));
+    return player.PlaybackThreadProc();
+  });
+  world.RunFor(1000);
+  EXPECT_THAT(world.journal().Texts({"key"}),
+              ElementsAre("key vk=0x41 scan=0x1E flags=0", "key vk=0x41 scan=0x1E flags=2"));
+  world.Shutdown();
 }
 
 TEST_F(PlaybackTest, PlayMacroOfAnIndexWithoutRecordPlaysNothing) {

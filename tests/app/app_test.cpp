@@ -267,6 +267,75 @@ TEST_F(ShellTest, ASentCloseEndsTheServiceAndASecondStartRuns) {
   h.world.Shutdown();
 }
 
+// The DPI switch holds the settings lock while it waits for the configuration
+// program's answer; a WM_CLOSE sent to the main window is handled inside that wait
+// and destroys the window. The hold still leaves a lock that exists.
+TEST_F(ShellTest, ACloseSentDuringTheDpiProbeLeavesTheSettingsLockIntact) {
+  sim::Companion& config = h.world.StartConfigProgram(8);
+  int probes = -1;  // counted from the press
+  config.handler = [&](const sim::ReceivedMessage& m) -> LRESULT {
+    if (m.message != MSG_CFG_PROBE) return 0;
+    // The second probe after the press is the DPI stage's, inside the hold.
+    if (probes >= 0 && ++probes == 2) {
+      h.platform().desktop.SendMessage(h.MainWindow(), WM_CLOSE, 0, 0);
+    }
+    return 8;
+  };
+  h.Start(3000);
+  probes = 0;
+  h.world.mouse().PressButton(3);  // DPI up: the stage is read and reported
+  ASSERT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(h.mainThread); }, 10000));
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_FALSE(h.service->settingsLock);
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+}
+
+// A key repeating and a mouse button held by the service when it closes: both are
+// released, and nothing plays after.
+TEST_F(ShellTest, CloseReleasesWhatTheServiceHoldsDown) {
+  settings::ProfileRecord p = h.DefaultProfile();
+  p.button(3).setFunction(settings::Key);
+  p.button(3).setStep(0, settings::MacroStep{'A', 0, 1});
+  p.button(1).setFunction(settings::Left);
+  h.StoreSettings({p});
+  h.Start(3000);
+  h.world.mouse().PressButton(3);
+  h.world.mouse().PressButton(1);
+  h.world.RunFor(1000);
+  size_t mark = h.Mark();
+  ASSERT_TRUE(h.Close());
+  h.world.RunFor(1000);
+  EXPECT_THAT(h.Texts({"mouse-input"}, mark), ElementsAre("mouse-input flags=0x4 data=0"));
+  std::vector<std::string> keys = h.Texts({"key"}, mark);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_LE(keys.size(), 2u);
+  EXPECT_EQ(keys.back(), "key vk=0x41 scan=0x1E flags=2");
+}
+
+TEST_F(ShellTest, DisableTrayKeepsTheTrayProgramFromStarting) {
+  h.world.registry().PutDword(std::u16string(settings::kVendorKey), u"DisableTray", 1);
+  h.Start(3000);
+  const std::u16string uninstall = u"VELMORA_UNINSTALL_MESSAGE";
+  h.world.SendFromOutside(h.MainWindow(), h.platform().desktop.RegisterWindowMessage(uninstall), 0,
+                          0);
+  EXPECT_EQ(CountOf(h.Texts({"shell"}), "shell open"), 0u);
+  EXPECT_EQ(h.service->plugged(), 1);  // the arrival ran, without the tray
+}
+
+TEST(Shell, AHookLibraryWithoutSetHookStatusIsInstalledAndRemoved) {
+  ServiceHarness h;
+  h.StoreSettings({h.DefaultProfile()});
+  h.world.AddLibrary(kHookLibrary, {"installhook", "removehook"});
+  h.Start(3000);
+  ASSERT_TRUE(h.Close());
+  EXPECT_THAT(h.Texts({"library"}),
+              ElementsAre("library load \"C:\\Program Files\\Velmora\\Q63\\Travik.dll\"",
+                          "library call installhook(0x10010)", "library call removehook()",
+                          "library free \"C:\\Program Files\\Velmora\\Q63\\Travik.dll\""));
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+}
+
 // ---------------------------------------------------------------- single instance
 
 TEST_F(ShellTest, ASecondInstanceEndsAtOnceAndTouchesNothing) {

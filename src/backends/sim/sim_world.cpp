@@ -79,6 +79,13 @@ struct SimWorld::Impl : Clock,
   class SimCriticalSection final : public CriticalSection {
    public:
     explicit SimCriticalSection(Scheduler& scheduler) : s_(scheduler) {}
+    ~SimCriticalSection() override {
+      // Whoever holds it would leave a section that no longer exists.
+      if (depth_ != 0) {
+        std::fprintf(stderr, "sim: a critical section was deleted while held\n");
+        std::abort();
+      }
+    }
     void Enter() override {
       std::unique_lock lock(s_.mutex());
       uint32_t self = Self();
