@@ -101,7 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"NoPartialMatch", {u"", u"game.exe"}, u"game.exe.bak", 0, std::nullopt},
         WatchCase{"StayInProfile", {u"", u"game.exe"}, u"game.exe", 1, std::nullopt},
         WatchCase{"DisplayInFront", {u"", u"pellin.exe"}, u"PELLIN.EXE", 0, std::nullopt},
-        WatchCase{"EmptyNeverMatches", {u"", u"", u""}, u"", 0, std::nullopt},
         WatchCase{"NonAsciiLettersIgnoringCase",
                   {u"", u"", u"\u00c4rger.exe", u"\u0418\u0433\u0440\u0430.exe"},
                   u"\u0438\u0433\u0440\u0430.EXE",
@@ -110,6 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Current profile 0 names the program itself: nothing to do.
         WatchCase{"AlreadyCurrent", {u"game.exe", u"game2.exe"}, u"game.exe", 0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A profile without an application never matches, not even a program whose file
+// name is empty: the current profile 2 stays although entries 0 and 1 are empty.
+TEST_F(AppWatchTest, AnEmptyApplicationNeverMatches) {
+  StartWith({u"", u"", u""}, /*current=*/2);
+  Front(77, u"");
+  size_t mark = h.Mark();
+  h.world.RunFor(4000);
+  EXPECT_THAT(Switches(mark), IsEmpty());
+  EXPECT_EQ(h.service->store.currentProfile, 2u);
+}
 
 TEST_F(AppWatchTest, TheServiceItselfInFrontNeverSwitches) {
   StartWith({u"", u"Q63Hid.exe"});

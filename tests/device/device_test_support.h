@@ -115,11 +115,14 @@ class SimDeviceIo : public DeviceIo {
   bool Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) override {
     if (!handle_) return false;
     calls.push_back({code, std::vector<uint8_t>(in.begin(), in.end())});
+    if (code == failCode) return false;  // the driver refuses the call
     uint32_t returned = 0;
     return driver_.DeviceIoControl(handle_, code, in, out, &returned);
   }
 
   std::vector<Call> calls;
+  // A control code whose calls fail while the device is open (0: none).
+  uint32_t failCode = 0;
 
  private:
   platform::DriverLink& driver_;

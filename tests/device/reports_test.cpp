@@ -353,6 +353,15 @@ TEST_F(ReportsTest, SetDpiStageStopsOnAnEmptyAnswerOrWithoutDevice) {
   EXPECT_THAT(Lines(), IsEmpty());
 }
 
+TEST_F(ReportsTest, SetDpiStageStopsWhenTheQueryFailsWithTheDeviceOpen) {
+  mouse().SetDpiState({0x04, 0x01, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0});
+  io.failCode = IOCTL_QUERY_REPORT;
+  EXPECT_EQ(Run([&] { reports.SetDpiStage(2); }), 200u);
+  ASSERT_EQ(io.calls.size(), 1u);
+  EXPECT_EQ(io.calls.back().code, IOCTL_QUERY_REPORT);
+  EXPECT_EQ(mouse().dpiStage(), 1);
+}
+
 TEST_F(ReportsTest, ReadsAndTheirAnswers) {
   struct Case {
     uint8_t state;

@@ -483,5 +483,57 @@ TEST(StopChannel, WithoutADeviceTheReaderLeavesWithoutACall) {
   EXPECT_TRUE(h.world.ThreadFinished(h.channel().readerThreadId().value));
 }
 
+// A driver whose event reads take a second, so that a woken reader is still inside
+// its read when the channel stops.
+class SlowEventReads final : public DriverLink {
+ public:
+  SlowEventReads(DriverLink& inner, Clock& clock) : inner_(inner), clock_(clock) {}
+  DriverHandle CreateFile(const std::u16string& path, uint32_t access, uint32_t shareMode,
+                          uint32_t disposition, long* lastError) override {
+    return inner_.CreateFile(path, access, shareMode, disposition, lastError);
+  }
+  bool DeviceIoControl(DriverHandle handle, uint32_t code, std::span<const uint8_t> in,
+                       std::span<uint8_t> out, uint32_t* bytesReturned) override {
+    if (slow && code == driver::IOCTL_READ_EVENT) clock_.Sleep(1000);
+    return inner_.DeviceIoControl(handle, code, in, out, bytesReturned);
+  }
+  bool CloseHandle(DriverHandle handle) override { return inner_.CloseHandle(handle); }
+  bool slow = false;
+
+ private:
+  DriverLink& inner_;
+  Clock& clock_;
+};
+
+TEST(StopChannel, AReaderThatDoesNotLeaveIsGivenFiveHundredMilliseconds) {
+  ChannelHarness h;
+  Platform& world = h.world.platform();
+  SlowEventReads driver(world.driver, world.clock);
+  Platform slowPlatform{world.clock,     world.threads,  world.desktop,   world.registry,
+                        driver,          world.input,    world.processes, world.shell,
+                        world.libraries, world.codePages};
+  h.service = std::make_unique<app::Service>(slowPlatform);
+  h.Start();
+  driver.slow = true;
+  const uint32_t reader = h.channel().readerThreadId().value;
+  const uint64_t stoppedAt = h.world.Now();
+  int result = 0;
+  h.Post([&] { result = h.channel().StopChannel(); });
+  h.world.RunFor(600);
+  // The grace ran out: the channel closed its handles and destroyed its window
+  // while the reader was still reading.
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(TimeOf(h, "window", "destroy \"UniversalMouseDriver\""), stoppedAt + 500);
+  EXPECT_FALSE(h.world.ThreadFinished(reader));
+  // The reader comes back from its read, sees the stop and leaves without touching
+  // what the channel closed.
+  h.world.RunFor(1000);
+  EXPECT_TRUE(h.world.ThreadFinished(reader));
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+  // The service uses the driver above until it is gone.
+  h.world.Shutdown();
+  h.service.reset();
+}
+
 }  // namespace
 }  // namespace q63::device

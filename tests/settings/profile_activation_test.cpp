@@ -353,6 +353,33 @@ TEST_F(ProfileActivationTest, QueriesAnswerZeroWithNoDeviceOpen) {
   EXPECT_THAT(Effects(mark), IsEmpty());
 }
 
+// The configuration program deletes the current profile (the last of three), makes
+// the first one current and posts its request, as it does, to the window's queue.
+TEST_F(ProfileActivationTest, DeletingTheCurrentProfileThenApplyingLoadsTheNewCurrentOne) {
+  ProfileRecord third = h.DefaultProfile();
+  third.button(3).setFunction(settings::Key);
+  third.button(3).setStep(0, settings::MacroStep{'A', 0, 1});
+  Store({h.DefaultProfile(), h.DefaultProfile(), third}, 0, /*current=*/2);
+  StartService();
+  ASSERT_EQ(h.service->store.liveProfile().button(3).function(), settings::Key);
+
+  EditConfig([](settings::ConfigurationRecord& c) {
+    c.setProfileCount(2);
+    c.setEntry(2, settings::ProfileEntry{});
+  });
+  h.world.registry().PutDword(std::u16string(settings::kSettingsKey), u"currentprofile", 0);
+  size_t mark = h.Mark();
+  ASSERT_TRUE(h.world.PostFromOutside(h.MainWindow(), kApply, 0, settings::APPLY_ALL));
+  h.world.RunFor(2000);
+  EXPECT_EQ(h.service->store.currentProfile, 0u);
+  EXPECT_EQ(h.service->store.configuration.profileCount(), 2u);
+  EXPECT_EQ(h.service->store.liveProfile().button(3).function(), settings::DPI_Up);
+  // The map sent is the first profile's: every button on its own function.
+  EXPECT_THAT(Effects(mark), ::testing::Contains(::testing::HasSubstr("CMD_BUTTON_MAP")));
+  EXPECT_EQ(h.world.mouse().buttonMap()[5 + 5 * 6], settings::DPI_Up);
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+}
+
 TEST_F(ProfileActivationTest, StopMacroRaisesTheStopRequest) {
   StartWith(0);
   Send(app::MSG_STOP_MACRO);
