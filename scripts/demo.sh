@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target q63hid
-scenario="${1:-scenarios/demo.scn}"
-[ $# -gt 0 ] && shift
+scenario=scenarios/demo.scn
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  scenario="$1"
+  shift
+fi
 exec build/default/bin/q63hid --backend sim --scenario "$scenario" "$@"
