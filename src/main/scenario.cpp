@@ -10,8 +10,8 @@
 #include "app/messages.h"
 #include "app/orvane_hid.h"
 #include "device/translation.h"
+#include "profiles/key_names.h"
 #include "main/demo.h"
-#include "mouse/profile_decoder.h"
 #include "backends/sim/sim_world.h"
 #include "platform/text.h"
 #include "profiles/profile_text.h"
@@ -126,15 +126,11 @@ int ParseButton(const std::string& word) {
   return -1;
 }
 
-// The virtual key of a key name as the key table names its keys ("A", "F5",
-// "Enter", "LeftShift"), ignoring case; 0 for a name it does not have.
+// The virtual key of a key name as the profile text names keys ("A", "F5", "Enter",
+// "LeftShift", ...), ignoring case; 0 for a name it does not have.
 uint8_t KeyByName(const std::string& name) {
-  for (const auto& row : device::KeyUsageTable) {
-    if (row.virtualKey != 0 && Lower(mouse::UsageName(row.usage)) == Lower(name)) {
-      return row.virtualKey;
-    }
-  }
-  return 0;
+  std::optional<uint8_t> code = profiles::KeyCodeByName(name);
+  return code ? *code : 0;
 }
 
 class Reader {
