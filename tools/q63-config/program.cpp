@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <QFileInfo>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -23,6 +24,24 @@ std::optional<int> CheckArguments(const QStringList& arguments, const char* usag
   return std::nullopt;
 }
 
+QString StringFile() {
+  // Beside the program (the build tree), else beside the installed service.
+  const QString dir = QApplication::applicationDirPath();
+  for (const QString& candidate : {dir + "/String.xml", dir + "/../libexec/q63/String.xml"}) {
+    if (QFileInfo::exists(candidate)) return candidate;
+  }
+  return dir + "/String.xml";
+}
+
+QString ConfigProgram() {
+  const QString beside = QApplication::applicationDirPath() + "/q63-config";
+  for (const QString& candidate :
+       {beside, QApplication::applicationDirPath() + "/../../bin/q63-config"}) {
+    if (QFileInfo(candidate).isExecutable()) return candidate;
+  }
+  return "q63-config";  // looked for in PATH
+}
+
 std::optional<Program> StartProgram(const QString& name) {
   Program program;
   linux_backend::LinuxOptions options;
@@ -35,8 +54,7 @@ std::optional<Program> StartProgram(const QString& name) {
     QMessageBox::critical(nullptr, name, why);
     return std::nullopt;
   }
-  Texts::SetCurrent(std::make_shared<Texts>(program.backend->platform().codePages,
-                                            QApplication::applicationDirPath() + "/String.xml"));
+  Texts::SetCurrent(std::make_shared<Texts>(program.backend->platform().codePages, StringFile()));
   program.client = std::make_unique<config::ServiceClient>(program.backend->platform());
   return program;
 }

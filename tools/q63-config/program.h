@@ -23,6 +23,12 @@ struct Program {
 // exit status to end with, or nothing to go on. `usage` is the help text.
 std::optional<int> CheckArguments(const QStringList& arguments, const char* usage);
 
+// The string file: beside the program, else beside the installed service
+// (libexec/q63/String.xml).
+QString StringFile();
+// The configuration window's program: beside this one, else the installed one.
+QString ConfigProgram();
+
 // Sets up the backend, the client and the texts; on failure says why on stderr and in
 // a message box and gives nothing.
 std::optional<Program> StartProgram(const QString& name);

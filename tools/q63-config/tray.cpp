@@ -7,6 +7,7 @@
 #include "platform/window.h"
 #include "profiles/settings_edit.h"
 #include "profiles/settings_snapshot.h"
+#include "program.h"
 #include "settings/registry_values.h"
 #include "shared/messages.h"
 #include "texts.h"
@@ -115,9 +116,8 @@ Tray::Tray(Platform& platform, config::ServiceClient& client, QObject* parent)
 
   profileMenu_ = menu_.addMenu(Tr("ManageProfile", "Title", "Profiles"));
   profileGroup_.setExclusive(true);
-  menu_.addAction(Tr("WINDOW", "Open", "Open the configuration window"), this, [] {
-    QProcess::startDetached(QApplication::applicationDirPath() + "/q63-config", {});
-  });
+  menu_.addAction(Tr("WINDOW", "Open", "Open the configuration window"), this,
+                  [] { QProcess::startDetached(ConfigProgram(), {}); });
   menu_.addSeparator();
   menu_.addAction(Tr("WINDOW", "QuitService", "Quit the mouse's service"), this,
                   [this] { client_.Quit(); });
@@ -126,7 +126,7 @@ Tray::Tray(Platform& platform, config::ServiceClient& client, QObject* parent)
   icon_.setContextMenu(&menu_);
   connect(&icon_, &QSystemTrayIcon::activated, this, [](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::Trigger) {
-      QProcess::startDetached(QApplication::applicationDirPath() + "/q63-config", {});
+      QProcess::startDetached(ConfigProgram(), {});
     }
   });
   // The service tells the tray of arrivals and removals only; the profile the
