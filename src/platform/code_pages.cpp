@@ -15,12 +15,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/code_page_tables.h"
+#include "platform/text.h"
 
 namespace q63::platform {
 namespace {
@@ -96,66 +100,11 @@ std::optional<CodePageDef> FindDef(uint32_t codePage) {
   return std::nullopt;
 }
 
-void AppendCodePoint(std::u16string& out, uint32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 | (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
-  }
-}
-
 // Well-formed sequences give their character; anything else gives U+FFFD for each
 // maximal subpart of an ill-formed sequence.
 std::u16string DecodeUtf8(std::span<const uint8_t> in) {
-  std::u16string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const uint8_t lead = in[i];
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    uint32_t cp = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      cp = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      cp = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    int taken = 0;
-    while (taken < need && j < in.size() && in[j] >= low && in[j] <= high) {
-      cp = (cp << 6) | (in[j] & 0x3F);
-      low = 0x80;
-      high = 0xBF;
-      ++j;
-      ++taken;
-    }
-    if (taken < need) {
-      out.push_back(0xFFFD);
-    } else {
-      AppendCodePoint(out, cp);
-    }
-    i = j;
-  }
+  std::u16string out(in.size(), u'\0');
+  out.resize(text::Utf8ToUtf16(in, out.data()));
   return out;
 }
 
@@ -196,11 +145,18 @@ class Iconv {
     }
   }
 
+  // Back to the initial state, as a converter just opened.
+  void Reset() { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
+
  private:
   static void AppendUnits(const char* bytes, size_t count, std::u16string& out) {
-    for (size_t i = 0; i + 1 < count; i += 2) {
-      out.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                          (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+    const size_t units = count / 2;
+    const size_t at = out.size();
+    out.resize(at + units);
+    char16_t* to = out.data() + at;
+    for (size_t i = 0; i < units; ++i) {
+      to[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                    (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
     }
   }
 
@@ -319,6 +275,10 @@ class SystemCodePages final : public CodePages {
         return static_cast<int>(in.size());
       }
       case Kind::Utf8:
+        // Counted without decoding into a copy, and decoded straight into `out` when
+        // it has room for every byte (a byte never gives more than one unit).
+        if (out.empty()) return static_cast<int>(text::Utf8ToUtf16Length(in));
+        if (out.size() >= in.size()) return static_cast<int>(text::Utf8ToUtf16(in, out.data()));
         text = DecodeUtf8(in);
         break;
       case Kind::Double:
@@ -390,10 +350,15 @@ class SystemCodePages final : public CodePages {
   }
 
   // A sequence iconv refuses gives "?"; an incomplete one at the end ends the text.
-  static bool ConvertStateful(const CodePageDef& def, std::span<const uint8_t> in,
-                              std::u16string& text) {
-    Iconv iconv(def.iconvName);
+  bool ConvertStateful(const CodePageDef& def, std::span<const uint8_t> in, std::u16string& text) {
+    // One converter per code page, kept open and reset before each use: opening one
+    // loads its module, which costs far more than most conversions.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<Iconv>& converter = converters_[def.codePage];
+    if (converter == nullptr) converter = std::make_unique<Iconv>(def.iconvName);
+    Iconv& iconv = *converter;
     if (!iconv.ok()) return false;
+    iconv.Reset();
     text.reserve(in.size());
     while (true) {
       const int error = iconv.Convert(in, text, true);
@@ -405,6 +370,8 @@ class SystemCodePages final : public CodePages {
   }
 
   uint32_t acp_;
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, std::unique_ptr<Iconv>> converters_;
 };
 
 }  // namespace

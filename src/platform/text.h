@@ -2,6 +2,9 @@
 // malformed UTF-8 become U+FFFD.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,6 +12,14 @@ namespace q63::text {
 
 std::string ToUtf8(std::u16string_view text);
 std::u16string FromUtf8(std::string_view text);
+// UTF-8 to UTF-16 as code page 65001 converts: a well-formed sequence gives its
+// character (a surrogate pair above U+FFFF), each maximal subpart of an ill-formed
+// sequence gives one U+FFFD. Utf8ToUtf16 writes into `out`, which must have room for
+// in.size() units (a byte never gives more than one unit), and returns the units
+// written; Utf8ToUtf16Length returns the same number without writing anything.
+size_t Utf8ToUtf16(std::span<const uint8_t> in, char16_t* out);
+size_t Utf8ToUtf16Length(std::span<const uint8_t> in);
+
 // ASCII-only case folding, as file names are compared ignoring case.
 char16_t FoldAscii(char16_t c);
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);

@@ -2,10 +2,16 @@
 #include "xml/decoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/text.h"
 #include "xml/charsets.h"
@@ -48,6 +54,58 @@ std::u16string CharsetOfContent(const std::u16string& value) {
   return {};
 }
 
+// Closes up the non-zero bytes of p[0, n) in their order; returns how many there are.
+// Files seldom hold zero bytes, so the search for the first one is most of the work.
+size_t RemoveZeroBytes(uint8_t* p, size_t n) {
+  const void* zero = std::memchr(p, 0, n);
+  if (zero == nullptr) return n;
+  uint8_t* write = static_cast<uint8_t*>(const_cast<void*>(zero));
+  for (const uint8_t* read = write + 1; read < p + n; ++read) {
+    *write = *read;
+    write += *read != 0;
+  }
+  return static_cast<size_t>(write - p);
+}
+
+// The 16-bit unit at byte offset 2 * i, in the host's order.
+char16_t UnitAt(const uint8_t* p, size_t i) {
+  char16_t unit;
+  std::memcpy(&unit, p + 2 * i, 2);
+  return unit;
+}
+
+// The same for n 16-bit units held in the host's order.
+size_t RemoveZeroUnits16(uint8_t* p, size_t n) {
+  size_t first = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; first + 8 <= n; first += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * first));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) != 0) break;
+  }
+#endif
+  while (first < n && UnitAt(p, first) != 0) ++first;
+  if (first == n) return n;
+  size_t kept = first;
+  for (size_t i = first + 1; i < n; ++i) {
+    const char16_t unit = UnitAt(p, i);
+    std::memcpy(p + 2 * kept, &unit, 2);
+    kept += unit != 0;
+  }
+  return kept;
+}
+
+// Turns n two-byte units of the file (big-endian when `bigEndian`, else little-endian)
+// into char16_t values in place.
+void ToChar16Units(uint8_t* p, size_t n, bool bigEndian) {
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* unit = p + 2 * i;
+    const char16_t value = bigEndian ? static_cast<char16_t>((unit[0] << 8) | unit[1])
+                                     : static_cast<char16_t>(unit[0] | (unit[1] << 8));
+    std::memcpy(unit, &value, 2);
+  }
+}
+
 }  // namespace
 
 void TextFileReader::Close() {
@@ -69,6 +127,20 @@ std::u16string SystemErrorText(platform::CodePages& codePages, uint32_t errorCod
 bool IsValidUtf8(std::span<const uint8_t> bytes) {
   size_t i = 0;
   while (i < bytes.size() && bytes[i] != 0) {
+#if defined(__SSE2__)
+    // Runs of ASCII without a zero byte, 16 bytes at a time.
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= bytes.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+      const int stop = _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+      if (stop != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stop)));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= bytes.size() || bytes[i] == 0) break;
+#endif
     const uint8_t lead = bytes[i++];
     if (lead < 0x80) continue;
     int need;
@@ -195,22 +267,25 @@ bool ReadUnits(TextFileReader& reader, std::span<uint8_t> buffer) {
   reader.statusText.clear();
   AppendCount(reader.statusText, u"length ", static_cast<int64_t>(units), u" ");
 
-  // Close up the non-zero units in their order; two-byte units become char16_t values
-  // in the same storage (a unit is read before anything is written over it).
+  // Two-byte units become char16_t values in the same storage; then the non-zero
+  // units close up in their order.
   const bool bigEndian = reader.mark == ByteOrderMark::Utf16BE;
-  size_t kept = 0;
-  for (size_t i = 0; i < units; ++i) {
-    const uint8_t* unit = buffer.data() + i * unitSize;
-    if (unitSize == 2) {
-      const char16_t value = bigEndian ? static_cast<char16_t>((unit[0] << 8) | unit[1])
-                                       : static_cast<char16_t>(unit[0] | (unit[1] << 8));
-      if (value == 0) continue;
-      std::memcpy(buffer.data() + kept * 2, &value, 2);
-    } else {
+  size_t kept;
+  if (unitSize == 1) {
+    kept = RemoveZeroBytes(buffer.data(), units);
+  } else if (unitSize == 2) {
+    if (bigEndian || std::endian::native != std::endian::little) {
+      ToChar16Units(buffer.data(), units, bigEndian);
+    }
+    kept = RemoveZeroUnits16(buffer.data(), units);
+  } else {
+    kept = 0;
+    for (size_t i = 0; i < units; ++i) {
+      const uint8_t* unit = buffer.data() + i * unitSize;
       if (std::all_of(unit, unit + unitSize, [](uint8_t b) { return b == 0; })) continue;
       std::memmove(buffer.data() + kept * unitSize, unit, unitSize);
+      ++kept;
     }
-    ++kept;
   }
   const size_t removed = units - kept;
   if (removed != 0)
@@ -239,7 +314,9 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
     // A name beginning with UTF-32 (declared without a mark) is read as 32-bit units,
     // so that zero units, not zero bytes, are removed before the conversion.
     if (CodePageFromCharset(reader.encodingName) == kCodePageUtf32) reader.unitSize = 4;
-    std::vector<uint8_t> buffer(static_cast<size_t>(b));
+    // Read once into storage that nothing clears first.
+    const std::unique_ptr<uint8_t[]> storage(new uint8_t[static_cast<size_t>(b)]);
+    const std::span<uint8_t> buffer(storage.get(), static_cast<size_t>(b));
     ok = ReadUnits(reader, buffer);
     if (ok) {
       const int32_t count = reader.unitCount;

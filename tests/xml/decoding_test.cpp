@@ -123,6 +123,11 @@ TEST_F(DecodingTest, EdgeCases) {
        {0, 0, 0, 0},
        u"",
        u"UTF-8 length 4 (4 nulls removed) (used UTF-8 detection) to 0 wide chars "},
+      // Zero units among big-endian ones go after the swap, wherever they fall.
+      {"UTF-16BE mark with zero units",
+       Concat({{0xFE, 0xFF}, Utf16(u"<r>0123456789", true), {0, 0}, Utf16(u"ab", true), {0, 0},
+               Utf16(u"\u20AC</r>", true)}),
+       u"<r>0123456789ab\u20AC</r>", u"UTF-16BE BOM + length 22 (2 nulls removed) endian swap "},
       // An odd last byte of a two-byte text is ignored.
       {"odd UTF-16 length", {0xFF, 0xFE, 0x41, 0x00, 0x42}, u"A", u"UTF-16LE BOM + length 1 "},
       // Without a version before it, the encoding is not found: UTF-8 by the "<".
@@ -249,8 +254,13 @@ TEST(IsValidUtf8Test, LeadBytesNeedContinuationBytes) {
       {{0x80, 0x41}, false},  // 0x80 as a lead needs one continuation byte
       {{0xE2, 0x82}, false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+  // The same after ASCII runs that end inside, at and past a 16-byte block.
+  for (size_t pad : {0, 1, 15, 16, 17, 31, 40}) {
+    for (const Case& c : cases) {
+      Bytes bytes(pad, 'x');
+      bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+      EXPECT_EQ(IsValidUtf8(bytes), c.valid) << pad << ::testing::PrintToString(c.bytes);
+    }
   }
 }
 
