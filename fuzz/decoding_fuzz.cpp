@@ -3,6 +3,7 @@
 // then the parse and lookups with section and key names taken from the document itself.
 // Besides the sanitizers it checks the invariants callers rely on and traps when one
 // breaks.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,14 +28,29 @@ using namespace q63::xml;
 
 using q63::fuzz::Check;
 
-const std::string& ScratchFile() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/q63_fuzz_string_" +
-           std::to_string(::getpid()) + ".xml";
-  }();
-  return path;
-}
+// The file each input is written to: a file in memory, opened again by its name under
+// /proc, so that a run neither creates nor truncates a file on disk.
+class ScratchFile {
+ public:
+  ScratchFile() : fd_(::memfd_create("q63_fuzz_string", 0)) {
+    if (fd_ >= 0) path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  bool Write(const uint8_t* data, size_t size) const {
+    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
 
 std::u16string Wide(const std::string& s) {
   return std::u16string(s.begin(), s.end());
@@ -56,14 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   static std::unique_ptr<q63::platform::CodePages> pages = q63::platform::MakeSystemCodePages(1252);
 
-  std::FILE* file = std::fopen(ScratchFile().c_str(), "wb");
-  if (file == nullptr) return 0;
-  const bool written = std::fwrite(data, 1, size, file) == size;
-  std::fclose(file);
-  if (!written) return 0;
+  static const ScratchFile* scratch = new ScratchFile;
+  if (!scratch->Write(data, size)) return 0;
 
   StringTable table(*pages);
-  const bool loaded = table.LoadStringFile(Wide(ScratchFile()));
+  const bool loaded = table.LoadStringFile(Wide(scratch->path()));
   Check(loaded);  // a readable file always loads
   const MarkupDocument& doc = table.stringDocument;
   Check(!doc.resultText.empty());

@@ -6,6 +6,7 @@
 // translation agree, that the data block never passes the payload and matches the
 // button map, and that the mouse reads the result back without a single complaint.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,11 +59,15 @@ void CheckButton(const ButtonRecord& r) {
 // A stored profile over a record that held something else: the first bytes are taken,
 // the rest stays, and nothing lands outside the record.
 void ReadProfile(std::span<const uint8_t> data, uint8_t fill) {
+  // The two record-sized buffers are kept from run to run: fresh ones would cost more
+  // in page faults than the checks themselves.
+  static std::vector<uint8_t>& before = *new std::vector<uint8_t>(ProfileRecord::kSize);
+  static std::vector<uint8_t>& out = *new std::vector<uint8_t>(ProfileRecord::kSize + 8);
+  std::fill(before.begin(), before.end(), fill);
+  std::fill(out.begin(), out.end(), 0xEE);
   ProfileRecord profile;
-  std::vector<uint8_t> before(ProfileRecord::kSize, fill);
   profile.ReadFrom(before);
   profile.ReadFrom(data);
-  std::vector<uint8_t> out(ProfileRecord::kSize + 8, 0xEE);
   profile.WriteTo(out);
   const size_t n = std::min(data.size(), ProfileRecord::kSize);
   Check(n == 0 || std::memcmp(data.data(), out.data(), n) == 0);
@@ -160,25 +165,24 @@ void BuildProfile(Input& in, ProfileRecord& profile) {
   for (size_t s = 0; s < 4; ++s) profile.setDpiLevel(s, in.U8());
 }
 
-uint8_t PureUsage(uint32_t virtualKey) {
-  return static_cast<uint8_t>(virtualKey * 37u + 11u);
-}
-
 void Translate(const ProfileRecord& profile) {
   device::MacroTranslator& translator = TheWorld().translator;
   const device::DataBlockPlan plan = device::PlanDataBlock(profile);
   Check(plan.total <= driver::kPayloadCapacity && plan.total <= plan.wanted);
 
   uint32_t running = 0, wanted = 0;
+  // Each button's macro as the translator writes it on its own (behind one byte that
+  // must stay), compared below with what the data block holds.
+  std::array<std::vector<uint8_t>, kButtonCount> written;
   for (size_t i = 0; i < kButtonCount; ++i) {
     const ButtonRecord& r = profile.button(i);
     const device::ButtonMapEntry& e = plan.entries[i];
-    // The counting pass alone, and the writing pass with any key lookup, agree.
+    // The counting pass alone and the writing pass agree.
     const size_t counted = device::RecordDataLength(r);
     Check(counted <= device::kMaxMacroBytes && counted % 3 == (r.function() == Key ? 1 : 0));
-    std::vector<uint8_t> written = {0x5A};
-    const size_t n = device::TranslateMacro(r, &written, PureUsage);
-    Check(n == written.size() - 1 && n == device::MacroLength(r));
+    written[i] = {0x5A};
+    const size_t n = translator.TranslateMacro(r, &written[i]);
+    Check(n == written[i].size() - 1 && n == device::MacroLength(r) && written[i][0] == 0x5A);
     if (r.function() == Macro) Check(n == counted);
     const bool data = r.function() == Key || r.function() == Macro;
     if (data) wanted += static_cast<uint32_t>(counted);
@@ -207,7 +211,11 @@ void Translate(const ProfileRecord& profile) {
     if (e.length == 0) continue;
     const ButtonRecord& r = profile.button(i);
     std::vector<uint8_t> expected;
-    translator.AppendRecordData(r, expected);
+    if (r.function() == Macro) {
+      expected.assign(written[i].begin() + 1, written[i].end());
+    } else {
+      translator.AppendRecordData(r, expected);
+    }
     Check(expected.size() == e.length);
     Check(std::equal(expected.begin(), expected.end(), block.begin() + e.offset));
   }

@@ -1,5 +1,6 @@
 #include "device/translation.h"
 
+#include <array>
 #include <iterator>
 
 #include "platform/driver_protocol.h"
@@ -80,26 +81,58 @@ std::optional<Chord> ChordOf(uint8_t code) {
   return std::nullopt;
 }
 
+namespace {
+
+// The walks of KeyUsageTable done once: for each scan code the first and the second row
+// that carry it, for each virtual key the first row; -1 where there is none.
+struct KeyUsageIndex {
+  std::array<int16_t, 256> firstScan;
+  std::array<int16_t, 256> secondScan;
+  std::array<int16_t, 256> firstKey;
+};
+
+const KeyUsageIndex& UsageIndex() {
+  static const KeyUsageIndex index = [] {
+    KeyUsageIndex built;
+    built.firstScan.fill(-1);
+    built.secondScan.fill(-1);
+    built.firstKey.fill(-1);
+    for (size_t i = 0; i < KeyUsageTable.size(); ++i) {
+      const KeyUsageRow& row = KeyUsageTable[i];
+      const auto at = static_cast<int16_t>(i);
+      if (built.firstScan[row.scanCode] < 0) {
+        built.firstScan[row.scanCode] = at;
+      } else if (built.secondScan[row.scanCode] < 0) {
+        built.secondScan[row.scanCode] = at;
+      }
+      if (built.firstKey[row.virtualKey] < 0) built.firstKey[row.virtualKey] = at;
+    }
+    return built;
+  }();
+  return index;
+}
+
+uint8_t UsageAt(int16_t row) {
+  return row < 0 ? 0 : KeyUsageTable[static_cast<size_t>(row)].usage;
+}
+
+}  // namespace
+
 uint8_t UsageOfKey(uint32_t virtualKey, const LayoutMap& map) {
   // The table's rows without a virtual key (code 0) stand for keys the PC does not
   // name; no virtual key may select them.
   if (virtualKey == 0) return 0;
+  const KeyUsageIndex& index = UsageIndex();
   uint32_t scan = map(virtualKey, platform::MAPVK_VK_TO_VSC);
   if (scan != 0) {
-    bool extended = map(0xE000u | (scan & 0xFFu), platform::MAPVK_VSC_TO_VK_EX) == virtualKey;
-    uint8_t remembered = 0;
-    for (const KeyUsageRow& row : KeyUsageTable) {
-      if (row.scanCode != scan) continue;
-      if (!extended) return row.usage;
-      remembered = row.usage;
-      extended = false;
-    }
-    return remembered;
+    const bool extended = map(0xE000u | (scan & 0xFFu), platform::MAPVK_VSC_TO_VK_EX) == virtualKey;
+    if (scan > 0xFF) return 0;  // no row carries it
+    // The plain key is the first row with the scan code, its extended counterpart the
+    // second (the first when there is no second).
+    const int16_t second = index.secondScan[scan];
+    return UsageAt(extended && second >= 0 ? second : index.firstScan[scan]);
   }
-  for (const KeyUsageRow& row : KeyUsageTable) {
-    if (row.virtualKey == virtualKey) return row.usage;
-  }
-  return 0;
+  return virtualKey > 0xFF ? 0 : UsageAt(index.firstKey[virtualKey]);
 }
 
 size_t TranslateMacro(const settings::ButtonRecord& record, std::vector<uint8_t>* out,

@@ -101,6 +101,48 @@ TEST_F(TranslationTest, KeyUsageTableKeepsItsOrder) {
   EXPECT_EQ(KeyUsageTable[147].scanCode, 0x45);
 }
 
+// UsageOfKey answers from an index of the table; it must give what the walk over the
+// rows in their order gives, for any answers of the layout's two mappings.
+TEST(UsageOfKeyTest, MatchesTheWalkOverTheRows) {
+  auto walk = [](uint32_t virtualKey, const LayoutMap& map) -> uint8_t {
+    if (virtualKey == 0) return 0;
+    const uint32_t scan = map(virtualKey, platform::MAPVK_VK_TO_VSC);
+    if (scan != 0) {
+      bool extended = map(0xE000u | (scan & 0xFFu), platform::MAPVK_VSC_TO_VK_EX) == virtualKey;
+      uint8_t remembered = 0;
+      for (const KeyUsageRow& row : KeyUsageTable) {
+        if (row.scanCode != scan) continue;
+        if (!extended) return row.usage;
+        remembered = row.usage;
+        extended = false;
+      }
+      return remembered;
+    }
+    for (const KeyUsageRow& row : KeyUsageTable) {
+      if (row.virtualKey == virtualKey) return row.usage;
+    }
+    return 0;
+  };
+  std::mt19937 random(18);
+  for (int round = 0; round < 20; ++round) {
+    // A layout that sends each key to some scan code (0 for a few, some beyond a byte)
+    // and says for some scan codes that their extended form is the key asked about.
+    std::vector<uint32_t> scanOf(300), keyOf(256);
+    for (uint32_t& scan : scanOf) scan = random() % 8 == 0 ? 0 : random() % 300;
+    for (uint32_t& key : keyOf) key = random() % 300;
+    for (uint32_t virtualKey = 0; virtualKey < 300; ++virtualKey) {
+      if (random() % 2 == 0) keyOf[scanOf[virtualKey] & 0xFF] = virtualKey;
+    }
+    const LayoutMap map = [&](uint32_t code, uint32_t type) -> uint32_t {
+      if (type == platform::MAPVK_VK_TO_VSC) return code < scanOf.size() ? scanOf[code] : 0;
+      return keyOf[code & 0xFF];
+    };
+    for (uint32_t virtualKey = 0; virtualKey < 300; ++virtualKey) {
+      ASSERT_EQ(UsageOfKey(virtualKey, map), walk(virtualKey, map)) << virtualKey;
+    }
+  }
+}
+
 // Under German, Y and Z and the OEM keys sit on other scan codes; every other key
 // gives the same usage id.
 TEST_F(TranslationTest, KeyToUsageFollowsTheForegroundLayout) {
