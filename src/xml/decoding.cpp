@@ -253,15 +253,20 @@ int32_t ConvertToWide(platform::CodePages& codePages, std::u16string_view source
 
 bool ReadUnits(TextFileReader& reader, std::span<uint8_t> buffer) {
   const size_t total = static_cast<size_t>(std::max(reader.bytesToRead, 0));
-  if (reader.stream == nullptr || buffer.size() < total) {
+  if (reader.contents == nullptr || buffer.size() < total) {
     reader.statusText = SystemErrorText(reader.codePages, EINVAL);
     return false;
   }
-  errno = 0;
-  if (std::fread(buffer.data(), 1, total, reader.stream) != total) {
-    reader.statusText = SystemErrorText(reader.codePages, LastError());
+  // The bytes were read with the file; fewer than asked means the read ended short.
+  const std::span<uint8_t> source = reader.Remaining(total);
+  if (source.size() < total) {
+    reader.statusText = SystemErrorText(reader.codePages, reader.readError);
     return false;
   }
+  if (total > 0 && source.data() != buffer.data()) {
+    std::memmove(buffer.data(), source.data(), total);
+  }
+  reader.contentsAt += total;
   const size_t unitSize = static_cast<size_t>(reader.unitSize);
   const size_t units = total / unitSize;
   reader.statusText.clear();
@@ -314,9 +319,14 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
     // A name beginning with UTF-32 (declared without a mark) is read as 32-bit units,
     // so that zero units, not zero bytes, are removed before the conversion.
     if (CodePageFromCharset(reader.encodingName) == kCodePageUtf32) reader.unitSize = 4;
-    // Read once into storage that nothing clears first.
-    const std::unique_ptr<uint8_t[]> storage(new uint8_t[static_cast<size_t>(b)]);
-    const std::span<uint8_t> buffer(storage.get(), static_cast<size_t>(b));
+    // Converted from the file's bytes where the open read them; only when the read
+    // ended short is there other storage, for ReadUnits to refuse.
+    std::span<uint8_t> buffer = reader.Remaining(static_cast<size_t>(b));
+    std::unique_ptr<uint8_t[]> storage;
+    if (buffer.size() < static_cast<size_t>(b)) {
+      storage.reset(new uint8_t[static_cast<size_t>(b)]);
+      buffer = {storage.get(), static_cast<size_t>(b)};
+    }
     ok = ReadUnits(reader, buffer);
     if (ok) {
       const int32_t count = reader.unitCount;
@@ -355,9 +365,15 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
     reader.statusText = SystemErrorText(reader.codePages, error);
     return false;
   };
+  reader.contents.reset();
+  reader.contentsSize = 0;
+  reader.contentsAt = 0;
+  reader.readError = 0;
   errno = 0;
   reader.stream = std::fopen(NarrowPath(path).c_str(), "rb");
   if (reader.stream == nullptr) return fail(LastError());
+  // No buffer of the stream's own: the file is read in one block into the reader's.
+  std::setvbuf(reader.stream, nullptr, _IONBF, 0);
 
   if (std::fseek(reader.stream, 0, SEEK_END) != 0) return fail(LastError());
   const long size = std::ftell(reader.stream);
@@ -375,10 +391,15 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
   reader.mark = ByteOrderMark::None;
 
   if (reader.fileSize > 0) {
-    const size_t n = static_cast<size_t>(std::min(reader.fileSize, kFirstBlockSize));
-    std::array<uint8_t, kFirstBlockSize> block{};
+    // The whole file in one read; the first block is its start.
+    const size_t size = static_cast<size_t>(reader.fileSize);
+    const size_t n = std::min(size, static_cast<size_t>(kFirstBlockSize));
+    reader.contents.reset(new uint8_t[size]);
     errno = 0;
-    if (std::fread(block.data(), 1, n, reader.stream) != n) return fail(LastError());
+    reader.contentsSize = std::fread(reader.contents.get(), 1, size, reader.stream);
+    if (reader.contentsSize < size) reader.readError = LastError();
+    if (reader.contentsSize < n) return fail(reader.readError);
+    const std::span<const uint8_t> block(reader.contents.get(), n);
 
     int32_t markLength = 0;
     for (const ByteOrderMarkRow& row : ByteOrderMarkTable) {
@@ -392,7 +413,7 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
         break;
       }
     }
-    if (std::fseek(reader.stream, markLength, SEEK_SET) != 0) return fail(LastError());
+    reader.contentsAt = static_cast<size_t>(markLength);
 
     if (reader.mark == ByteOrderMark::None) {
       std::u16string wide(n, u'\0');

@@ -4,9 +4,11 @@
 // platform's code pages. Every step leaves a short status text that says what it did.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,8 +48,21 @@ class TextFileReader {
 
   void Close();
 
+  // The unread bytes of the file from `at` on, in the reader's own storage, and no
+  // more than `size` of them; empty before an open and after a failed one.
+  std::span<uint8_t> Remaining(size_t size) {
+    const size_t left = contentsSize - std::min(contentsAt, contentsSize);
+    return {contents.get() + std::min(contentsAt, contentsSize), std::min(size, left)};
+  }
+
   platform::CodePages& codePages;
   std::FILE* stream = nullptr;  // opened in byte mode ("rb"); null when closed
+  // The whole file, read in one block when it is opened; the steps after the open
+  // take their bytes from here, and the byte path converts from here in place.
+  std::unique_ptr<uint8_t[]> contents;
+  size_t contentsSize = 0;  // bytes the read gave
+  size_t contentsAt = 0;    // the next byte to take (just after the mark, if any)
+  uint32_t readError = 0;   // the error that ended the read short, if it did
   ByteOrderMark mark = ByteOrderMark::None;
   int32_t fileSize = 0;     // bytes of the file, less the mark once one is found
   int32_t bytesToRead = 0;  // what the read step takes
@@ -62,15 +77,17 @@ class TextFileReader {
 bool LoadDocumentFile(MarkupDocument& document, std::u16string_view path,
                       platform::CodePages& codePages);
 
-// Opens the file, recognises a mark or a declared encoding and leaves the stream at
-// the first byte of content. True when the file was opened and its first block read.
+// Opens the file, reads it whole in one block, recognises a mark or a declared
+// encoding and leaves the reader at the first byte of content. True when the file was
+// opened and at least its first block read.
 bool OpenTextFile(TextFileReader& reader, std::u16string_view path);
 
 // Reads reader.bytesToRead bytes and leaves the wide text in `text`.
 bool ReadTextFile(TextFileReader& reader, std::u16string& text);
 
-// Reads reader.bytesToRead bytes into `buffer` (at least that long) as units of
-// reader.unitSize, removes zero units and closes up the rest. Two-byte units are left
+// Takes reader.bytesToRead bytes of the file into `buffer` (at least that long; when
+// it is reader.Remaining(...) itself, nothing is copied) as units of reader.unitSize,
+// removes zero units and closes up the rest. Two-byte units are left
 // as char16_t values (the buffer is a char16_t array seen as bytes); one- and four-byte
 // units stay as the file's bytes.
 bool ReadUnits(TextFileReader& reader, std::span<uint8_t> buffer);
