@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/code_pages.h"
 #include "xml/charsets.h"
@@ -98,6 +99,29 @@ TEST_F(DecodingTest, MarkAloneGivesEmptyTextAndTheParserAddsItsMessage) {
   EXPECT_TRUE(document.resultText == u"UTF-8 BOM + 0 length ");
   EXPECT_FALSE(ParseDocument(document));
   EXPECT_TRUE(document.resultText == u"UTF-8 BOM + 0 length  Empty document");
+}
+
+// A long UTF-8 file is converted in pieces; whatever falls on the cuts between them
+// (sequences of every length, sequences cut short, stray continuation bytes, runs of
+// them), the text is what one conversion of the whole gives.
+TEST_F(DecodingTest, LongUtf8FileConvertsAsOneWhole) {
+  const std::vector<Bytes> pieces = {
+      Ascii("<a>x</a>"), {0xC3, 0xA9}, {0xE2, 0x82, 0xAC}, {0xF0, 0x9F, 0x98, 0x80},
+      {0xE2, 0x82},      {0xF0, 0x9F}, {0x80},             {0x80, 0x80, 0x80, 0x80, 0x80},
+      {0xED, 0xA0, 0x80}, {0xFF},      Ascii("y")};
+  for (size_t shift = 0; shift < 8; ++shift) {
+    Bytes body = Concat({Ascii("<?xml version=\"1.0\" encoding=\"utf-8\"?><r>"),
+                         Bytes(shift, 'z')});
+    for (size_t k = 0; body.size() < 20000; ++k) {
+      const Bytes& piece = pieces[(k * 7 + k / 5) % pieces.size()];
+      body.insert(body.end(), piece.begin(), piece.end());
+    }
+    const Bytes file = Concat({body, Ascii("</r>")});
+    std::u16string whole(file.size(), u'\0');
+    whole.resize(static_cast<size_t>(pages->MultiByteToWideChar(65001, 0, file, whole)));
+    ASSERT_TRUE(Load(file));
+    EXPECT_TRUE(document.text == whole) << shift;
+  }
 }
 
 struct EdgeCase {
