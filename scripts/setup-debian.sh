@@ -8,6 +8,8 @@ packages=(
   libtomlplusplus-dev
   qt6-base-dev xauth fonts-dejavu-core
   libcli11-dev libnotify-dev
+  # The Windows build (win32 preset) and its tests under Wine.
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
 )
 missing=()
 for p in "${packages[@]}"; do

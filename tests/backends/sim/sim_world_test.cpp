@@ -338,7 +338,8 @@ TEST(SimWorldDeathTest, ThreadBlockingOutsideThePlatformIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        setenv("Q63_SIM_WATCHDOG_MS", "200", 1);
+        static char watchdog[] = "Q63_SIM_WATCHDOG_MS=200";
+        putenv(watchdog);  // putenv: also in the Windows C library
         SimWorld world;
         std::atomic<bool> release{false};
         world.Spawn("stuck", [&] {
