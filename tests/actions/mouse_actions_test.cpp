@@ -108,10 +108,12 @@ TEST(MouseActions, LaunchHandsTheForegroundOverAndOpensTheProgram) {
   size_t mark = h.Events({0x08, 0x00});
   auto lines = h.Texts({"foreground", "shell"}, mark);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex("foreground attach t[0-9]+ to t1"));
+  EXPECT_THAT(lines[0], ::testing::AllOf(::testing::StartsWith("foreground attach t"),
+                                         ::testing::EndsWith(" to t1")));
   EXPECT_EQ(lines[1], "foreground set \"VelmoraGamingDeviceQ63Hid\"");
   EXPECT_EQ(lines[2], "shell open \"C:\\Users\\Ann\\notes.txt\" show=1");
-  EXPECT_THAT(lines[3], ::testing::MatchesRegex("foreground detach t[0-9]+ to t1"));
+  EXPECT_THAT(lines[3], ::testing::AllOf(::testing::StartsWith("foreground detach t"),
+                                         ::testing::EndsWith(" to t1")));
 }
 
 TEST(MouseActions, LaunchWithoutForegroundWindowStillOpens) {

@@ -10,8 +10,8 @@
 #include "backends/win32/win32_platform.h"
 #include "platform/window.h"
 // The system's headers come last (windows_api.h).
-#include "backends/win32/windows_api.h"
 #include "backends/win32/handles.h"
+#include "backends/win32/windows_api.h"
 
 namespace q63::win32 {
 
@@ -55,8 +55,7 @@ LRESULT CALLBACK ServiceWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     return owner->WindowProc(message, static_cast<p::WPARAM>(wParam),
                              reinterpret_cast<p::LPARAM>(&data));
   }
-  return owner->WindowProc(message, static_cast<p::WPARAM>(wParam),
-                           static_cast<p::LPARAM>(lParam));
+  return owner->WindowProc(message, static_cast<p::WPARAM>(wParam), static_cast<p::LPARAM>(lParam));
 }
 
 // Registers each class name once per process.
@@ -109,7 +108,8 @@ bool Win32Desktop::IsWindow(p::WindowId window) {
 }
 
 p::WindowId Win32Desktop::FindWindow(const std::u16string* className, const std::u16string* title) {
-  return ToId(::FindWindowW(className ? Wide(*className) : nullptr, title ? Wide(*title) : nullptr));
+  return ToId(
+      ::FindWindowW(className ? Wide(*className) : nullptr, title ? Wide(*title) : nullptr));
 }
 
 p::ThreadId Win32Desktop::GetWindowThreadProcessId(p::WindowId window, uint32_t* processId) {
@@ -136,8 +136,8 @@ bool Win32Desktop::SendMessageTimeout(p::WindowId window, uint32_t message, p::W
                                       p::LPARAM lParam, uint32_t timeoutMs, p::LRESULT* result) {
   DWORD_PTR answer = 0;
   const LRESULT sent = WithSystemCopyData(message, lParam, [&](LPARAM systemLParam) {
-    return ::SendMessageTimeoutW(ToHwnd(window), message, static_cast<WPARAM>(wParam),
-                                 systemLParam, SMTO_NORMAL | SMTO_ABORTIFHUNG, timeoutMs, &answer);
+    return ::SendMessageTimeoutW(ToHwnd(window), message, static_cast<WPARAM>(wParam), systemLParam,
+                                 SMTO_NORMAL | SMTO_ABORTIFHUNG, timeoutMs, &answer);
   });
   if (result != nullptr) *result = static_cast<p::LRESULT>(answer);
   return sent != 0;
@@ -186,8 +186,8 @@ p::LRESULT Win32Desktop::DefWindowProc(p::WindowId window, uint32_t message, p::
 }
 
 uint64_t Win32Desktop::SetTimer(p::WindowId window, uint64_t id, uint32_t periodMs) {
-  return static_cast<uint64_t>(::SetTimer(ToHwnd(window), static_cast<UINT_PTR>(id), periodMs,
-                                          nullptr));
+  return static_cast<uint64_t>(
+      ::SetTimer(ToHwnd(window), static_cast<UINT_PTR>(id), periodMs, nullptr));
 }
 
 bool Win32Desktop::KillTimer(p::WindowId window, uint64_t id) {

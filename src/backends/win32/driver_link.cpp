@@ -9,8 +9,8 @@
 #include "backends/win32/win32_platform.h"
 #include "platform/bytes.h"
 // The system's headers come last (windows_api.h).
-#include "backends/win32/windows_api.h"
 #include "backends/win32/handles.h"
+#include "backends/win32/windows_api.h"
 
 namespace q63::win32 {
 

@@ -7,8 +7,8 @@
 #include "platform/bytes.h"
 #include "platform/driver_protocol.h"
 // The system's headers come last (windows_api.h).
-#include "backends/win32/windows_api.h"
 #include "backends/win32/handles.h"
+#include "backends/win32/windows_api.h"
 
 namespace q63::win32 {
 
@@ -27,10 +27,9 @@ PipeMouseServer::~PipeMouseServer() {
 }
 
 void* PipeMouseServer::CreateInstance() {
-  HANDLE pipe = ::CreateNamedPipeW(Wide(pipeName_), PIPE_ACCESS_DUPLEX,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                   PIPE_UNLIMITED_INSTANCES, pipe_wire::kMaxMessage,
-                                   pipe_wire::kMaxMessage, 0, nullptr);
+  HANDLE pipe = ::CreateNamedPipeW(
+      Wide(pipeName_), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+      PIPE_UNLIMITED_INSTANCES, pipe_wire::kMaxMessage, pipe_wire::kMaxMessage, 0, nullptr);
   return pipe == INVALID_HANDLE_VALUE ? nullptr : pipe;
 }
 
@@ -38,7 +37,8 @@ bool PipeMouseServer::Start(const std::u16string& pipeName, std::string* error) 
   pipeName_ = pipeName;
   pending_ = CreateInstance();
   if (pending_ == nullptr) {
-    if (error != nullptr) *error = "cannot create the pipe (error " + std::to_string(::GetLastError()) + ")";
+    if (error != nullptr)
+      *error = "cannot create the pipe (error " + std::to_string(::GetLastError()) + ")";
     return false;
   }
   listener_ = std::thread([this] { Listen(); });
@@ -105,8 +105,8 @@ void PipeMouseServer::Serve(std::shared_ptr<Connection> connection) {
     }
     std::span<const uint8_t> got(request.data(), read);
     const uint32_t code = b::GetU32LE(got, 0);
-    const uint32_t outSize = std::min<uint32_t>(b::GetU32LE(got, 4),
-                                                pipe_wire::kMaxMessage - pipe_wire::kAnswerHeader);
+    const uint32_t outSize =
+        std::min<uint32_t>(b::GetU32LE(got, 4), pipe_wire::kMaxMessage - pipe_wire::kAnswerHeader);
     std::span<const uint8_t> in = got.subspan(pipe_wire::kRequestHeader);
     std::fill(answer.begin(), answer.end(), 0);
     bool success = false;
@@ -129,8 +129,8 @@ void PipeMouseServer::Serve(std::shared_ptr<Connection> connection) {
           if (::GetNamedPipeClientProcessId(connection->pipe, &clientId)) {
             HANDLE client = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, clientId);
             if (client != nullptr) {
-              ::DuplicateHandle(client, SystemHandle(semaphore), ::GetCurrentProcess(),
-                                &duplicate, SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, 0);
+              ::DuplicateHandle(client, SystemHandle(semaphore), ::GetCurrentProcess(), &duplicate,
+                                SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, 0);
               ::CloseHandle(client);
             }
           }

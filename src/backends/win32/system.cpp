@@ -8,8 +8,8 @@
 
 #include "backends/win32/win32_platform.h"
 // The system's headers come last (windows_api.h).
-#include "backends/win32/windows_api.h"
 #include "backends/win32/handles.h"
+#include "backends/win32/windows_api.h"
 
 namespace q63::win32 {
 
@@ -114,7 +114,8 @@ std::unique_ptr<p::CriticalSection> Win32Threads::CreateCriticalSection() {
 p::MutexHandle Win32Threads::CreateNamedMutex(const std::u16string& name, bool* alreadyExisted) {
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, Wide(name));
   const DWORD error = ::GetLastError();
-  if (alreadyExisted != nullptr) *alreadyExisted = mutex != nullptr && error == ERROR_ALREADY_EXISTS;
+  if (alreadyExisted != nullptr)
+    *alreadyExisted = mutex != nullptr && error == ERROR_ALREADY_EXISTS;
   return p::MutexHandle{HandleValue(mutex)};
 }
 
@@ -135,9 +136,9 @@ long Win32Registry::CreateKey(const std::u16string& subKey, uint32_t access, p::
                               bool* created) {
   HKEY opened = nullptr;
   DWORD disposition = 0;
-  const LONG status = ::RegCreateKeyExW(HKEY_CURRENT_USER, Wide(subKey), 0, nullptr,
-                                        REG_OPTION_NON_VOLATILE, access, nullptr, &opened,
-                                        &disposition);
+  const LONG status =
+      ::RegCreateKeyExW(HKEY_CURRENT_USER, Wide(subKey), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        access, nullptr, &opened, &disposition);
   if (key != nullptr) *key = status == ERROR_SUCCESS ? p::RegKey{HandleValue(opened)} : p::RegKey{};
   if (created != nullptr) *created = status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY;
   return status;
@@ -230,17 +231,17 @@ bool Win32Processes::SetForegroundWindow(p::WindowId window) {
 int64_t Win32Shell::ShellExecute(p::WindowId owner, const std::u16string& verb,
                                  const std::u16string& file, const std::u16string& parameters,
                                  const std::u16string& directory, int showCommand) {
-  HINSTANCE result = ::ShellExecuteW(SystemHandle<HWND>(owner.value),
-                                     verb.empty() ? nullptr : Wide(verb), Wide(file),
-                                     parameters.empty() ? nullptr : Wide(parameters),
-                                     directory.empty() ? nullptr : Wide(directory), showCommand);
+  HINSTANCE result =
+      ::ShellExecuteW(SystemHandle<HWND>(owner.value), verb.empty() ? nullptr : Wide(verb),
+                      Wide(file), parameters.empty() ? nullptr : Wide(parameters),
+                      directory.empty() ? nullptr : Wide(directory), showCommand);
   return static_cast<int64_t>(reinterpret_cast<intptr_t>(result));
 }
 
 uint32_t Win32Shell::WinExec(const std::u16string& commandLine, int showCommand) {
   // WinExec takes the command line in the ANSI code page.
-  const int bytes = ::WideCharToMultiByte(CP_ACP, 0, Wide(commandLine), -1, nullptr, 0, nullptr,
-                                          nullptr);
+  const int bytes =
+      ::WideCharToMultiByte(CP_ACP, 0, Wide(commandLine), -1, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return 0;
   std::string ansi(static_cast<size_t>(bytes), '\0');
   ::WideCharToMultiByte(CP_ACP, 0, Wide(commandLine), -1, ansi.data(), bytes, nullptr, nullptr);

@@ -39,8 +39,8 @@ class WindowsCodePages final : public CodePages {
       message.assign(reinterpret_cast<const char16_t*>(text), length);
     }
     if (text != nullptr) ::LocalFree(text);
-    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' ||
-                                message.back() == u' ')) {
+    while (!message.empty() &&
+           (message.back() == u'\n' || message.back() == u'\r' || message.back() == u' ')) {
       message.pop_back();
     }
     if (message.empty()) message = u"Unknown error " + AsciiNumber(errorCode);

@@ -2,8 +2,8 @@
 
 #include "platform/code_pages.h"
 // The system's headers come last (windows_api.h).
-#include "backends/win32/windows_api.h"
 #include "backends/win32/handles.h"
+#include "backends/win32/windows_api.h"
 
 namespace q63::win32 {
 
@@ -22,8 +22,8 @@ std::optional<std::u16string> TestPipePrefix() {
 Win32Platform::Win32Platform()
     : driver_(std::make_unique<Win32DriverLink>(TestPipePrefix())),
       codePages_(platform::MakeSystemCodePages(platform::AnsiCodePageSetting())),
-      platform_{clock_,  threads_,    desktop_, registry_,   *driver_,
-                input_,  processes_,  shell_,   libraries_, *codePages_} {}
+      platform_{clock_, threads_,   desktop_, registry_,  *driver_,
+                input_, processes_, shell_,   libraries_, *codePages_} {}
 
 Win32Platform::~Win32Platform() = default;
 

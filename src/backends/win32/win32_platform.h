@@ -162,6 +162,7 @@ class Win32Platform {
   Win32Platform& operator=(const Win32Platform&) = delete;
 
   platform::Platform& platform() { return platform_; }
+
  private:
   Win32Clock clock_;
   Win32Threads threads_;
