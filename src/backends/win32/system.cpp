@@ -169,6 +169,69 @@ long Win32Registry::CloseKey(p::RegKey key) {
   return ::RegCloseKey(SystemHandle<HKEY>(key.value));
 }
 
+long Win32Registry::EnumValue(p::RegKey key, uint32_t index, std::u16string* name) {
+  if (!key) return ERROR_INVALID_HANDLE;
+  std::vector<wchar_t> buffer(16384);  // the longest value name, with its terminator
+  DWORD length = static_cast<DWORD>(buffer.size());
+  const LONG status = ::RegEnumValueW(SystemHandle<HKEY>(key.value), index, buffer.data(), &length,
+                                      nullptr, nullptr, nullptr, nullptr);
+  if (status == ERROR_SUCCESS && name != nullptr) {
+    name->assign(reinterpret_cast<const char16_t*>(buffer.data()), length);
+  }
+  return status;
+}
+
+long Win32Registry::SetValues(p::RegKey key, std::span<const p::Registry::ValueChange> changes) {
+  if (!key) return ERROR_INVALID_HANDLE;
+  HKEY hkey = SystemHandle<HKEY>(key.value);
+  struct Saved {
+    std::u16string name;
+    bool existed = false;
+    DWORD type = 0;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Saved> saved;
+  auto restore = [&] {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->existed) {
+        ::RegSetValueExW(hkey, Wide(it->name), 0, it->type, it->data.data(),
+                         static_cast<DWORD>(it->data.size()));
+      } else {
+        ::RegDeleteValueW(hkey, Wide(it->name));
+      }
+    }
+  };
+  for (const p::Registry::ValueChange& change : changes) {
+    Saved before{change.name};
+    DWORD size = 0;
+    if (::RegQueryValueExW(hkey, Wide(change.name), nullptr, &before.type, nullptr, &size) ==
+        ERROR_SUCCESS) {
+      before.existed = true;
+      before.data.resize(size);
+      if (::RegQueryValueExW(hkey, Wide(change.name), nullptr, &before.type, before.data.data(),
+                             &size) != ERROR_SUCCESS) {
+        restore();
+        return ERROR_GEN_FAILURE;
+      }
+      before.data.resize(size);
+    }
+    saved.push_back(std::move(before));
+    LONG status = ERROR_SUCCESS;
+    if (change.remove) {
+      status = ::RegDeleteValueW(hkey, Wide(change.name));
+      if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
+    } else {
+      status = ::RegSetValueExW(hkey, Wide(change.name), 0, change.type, change.data.data(),
+                                static_cast<DWORD>(change.data.size()));
+    }
+    if (status != ERROR_SUCCESS) {
+      restore();
+      return status;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 // ------------------------------------------------------------------ input
 
 void Win32Input::KeybdEvent(uint8_t virtualKey, uint8_t scan, uint32_t flags, uint64_t extra) {

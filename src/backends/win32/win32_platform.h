@@ -85,6 +85,11 @@ class Win32Registry final : public platform::Registry {
   long SetValue(platform::RegKey key, const std::u16string& name, uint32_t type,
                 std::span<const uint8_t> data) override;
   long CloseKey(platform::RegKey key) override;
+  long EnumValue(platform::RegKey key, uint32_t index, std::u16string* name) override;
+  // Applied one by one; on a failure the values changed so far get back what they held.
+  // (Another process reading meanwhile may see a part of the changes.)
+  long SetValues(platform::RegKey key,
+                 std::span<const platform::Registry::ValueChange> changes) override;
 };
 
 class Win32DriverLink final : public platform::DriverLink {
