@@ -4,10 +4,28 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "texts.h"
 
 namespace q63::gui {
+
+std::optional<int> CheckBeforeQt(int argc, char** argv, const char* usage) {
+  bool platformGiven = std::getenv("QT_QPA_PLATFORM") != nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (a == "-platform" || a == "--platform") platformGiven = true;
+  }
+  if (!platformGiven && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr, "%s: no display to show the window on (DISPLAY is not set)\n", argv[0]);
+    return 1;
+  }
+  return std::nullopt;
+}
 
 std::optional<int> CheckArguments(const QStringList& arguments, const char* usage) {
   for (int i = 1; i < arguments.size(); ++i) {

@@ -19,6 +19,10 @@ struct Program {
   std::unique_ptr<config::ServiceClient> client;
 };
 
+// Before the Qt application exists: --help prints `usage` (status 0), and a missing
+// display is said in words (status 1) rather than left to Qt's abort. Nothing: go on.
+std::optional<int> CheckBeforeQt(int argc, char** argv, const char* usage);
+
 // Handles --help (usage on stdout) and unknown arguments (usage on stderr); gives the
 // exit status to end with, or nothing to go on. `usage` is the help text.
 std::optional<int> CheckArguments(const QStringList& arguments, const char* usage);

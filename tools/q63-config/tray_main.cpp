@@ -16,6 +16,7 @@ constexpr char kUsage[] =
 }
 
 int main(int argc, char** argv) {
+  if (auto status = q63::gui::CheckBeforeQt(argc, argv, kUsage)) return *status;
   QApplication app(argc, argv);
   app.setApplicationName("q63-tray");
   app.setQuitOnLastWindowClosed(false);
