@@ -10,6 +10,7 @@ packages=(
   libcli11-dev libnotify-dev
   # The Windows build (win32 preset) and its tests under Wine.
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
+  libsystemd-dev dbus python3-dbusmock
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include "actions/dpi_switching.h"
 #include "app/messages.h"
 #include "app/service.h"
+#include "platform/text.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 
@@ -77,6 +78,7 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
 
   std::optional<uint32_t> found;
   bool inFront = false;  // the front window's process is in the snapshot
+  std::u16string foundName;
   for (const ProcessEntry& process : processes) {
     if (process.processId != processId) continue;
     inFront = true;
@@ -92,6 +94,7 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
       if (application.empty()) continue;
       if (SameFileName(name, application)) {
         found = static_cast<uint32_t>(i);  // the first matching profile wins
+        foundName = name;
         break;
       }
     }
@@ -100,7 +103,15 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
 
   // No watched application in front: the fallback profile, when the user set one.
   if (!found && inFront) found = FallbackProfile(config);
-  if (found && *found != store.currentProfile) switching_.SwitchProfile(window, *found);
+  if (found && *found != store.currentProfile) {
+    if (Log& log = service_.platform.log; log.Enabled(LogLevel::Info)) {
+      log.Info((foundName.empty() ? std::string("no linked application in front")
+                                  : text::ToUtf8(foundName) + " is in front") +
+               ": switching to profile " + LogNumber(*found + 1) + " (" +
+               text::ToUtf8(config.entryName(*found)) + ")");
+    }
+    switching_.SwitchProfile(window, *found);
+  }
 }
 
 std::optional<uint32_t> AppWatch::FallbackProfile(const settings::ConfigurationRecord& config) {

@@ -21,6 +21,8 @@ WindowId EventDispatch::MainWindow() const {
 }
 
 LRESULT EventDispatch::OnDeviceEvent(uint32_t code, LPARAM lParam) {
+  Log& log = service_.platform.log;
+  if (log.Enabled(LogLevel::Debug)) log.Debug("device event " + LogNumber(code, true));
   service_.companions.NotifyConfigProgram(app::MSG_CFG_DEVICE_EVENT, code, lParam);
   if (code < 0x100) {
     FirstBank(code);
@@ -49,6 +51,7 @@ void EventDispatch::FirstBank(uint32_t code) {
     if ((now & bit) != 0) {
       PlaybackState::Set(state.buttonHeld[b], 1);
       if (kNativeCheck[i] && record.function() == settings::nativeFunction[b]) continue;
+      LogAction(b, record);
       service_.player.RunButtonAction(MainWindow(), record);
     } else {
       PlaybackState::Set(state.buttonHeld[b], 0);
@@ -74,7 +77,10 @@ void EventDispatch::SecondBank(uint32_t code) {
       // A press acts only when the button has a function; it is held until the
       // driver reports the bit back at 0.
       PlaybackState::Set(state.buttonHeld[b], 1);
-      if (record.function() != 0) service_.player.RunButtonAction(MainWindow(), record);
+      if (record.function() != 0) {
+        LogAction(b, record);
+        service_.player.RunButtonAction(MainWindow(), record);
+      }
     } else {
       // The notch's end is the button's release: a key stops repeating, a mouse
       // button goes up, a macro that plays while held ends.
@@ -85,8 +91,15 @@ void EventDispatch::SecondBank(uint32_t code) {
   lastBank2Code_ = code;
 }
 
+void EventDispatch::LogAction(uint32_t button, const settings::ButtonRecord& record) {
+  Log& log = service_.platform.log;
+  if (!log.Enabled(LogLevel::Debug)) return;
+  log.Debug("button " + LogNumber(button) + ": function " + LogNumber(record.function()));
+}
+
 void EventDispatch::DeviceRemoved() {
   Platform& p = service_.platform;
+  p.log.Info("mouse removed");
   // A removed mouse sends no releases: what its buttons hold on the desktop is
   // released now. The bank states stay, so that the first report after the mouse's
   // return is compared with what it last reported.
@@ -102,6 +115,7 @@ void EventDispatch::DevicePresent() {
   Platform& p = service_.platform;
   service_.launch.LaunchTrayProgram();
   if (service_.plugged() == 0) {
+    p.log.Info("mouse present: setting its mode, buttons, DPI and lighting");
     p.clock.Sleep(kArrivalWaitMs);
     if (service_.store.configuration.onboardMode() != 0) {
       service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);

@@ -11,6 +11,9 @@
 namespace q63::app {
 class Service;
 }
+namespace q63::settings {
+class ButtonRecord;
+}
 
 namespace q63::actions {
 
@@ -35,6 +38,8 @@ class EventDispatch {
   void FirstBank(uint32_t code);
   void SecondBank(uint32_t code);
   void DeviceRemoved();
+  // With the verbose log: which button runs which function.
+  void LogAction(uint32_t button, const settings::ButtonRecord& record);
   void DevicePresent();
   platform::WindowId MainWindow() const;
 

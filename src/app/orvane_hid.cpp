@@ -2,6 +2,7 @@
 
 #include "app/messages.h"
 #include "platform/driver_protocol.h"
+#include "platform/text.h"
 
 namespace q63::app {
 
@@ -50,12 +51,19 @@ int COrvaneHidDlg::OnCreate() {
   service_.settingsLock = p.threads.CreateCriticalSection();
 
   ThreadId playbackId;
-  playbackThread = p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); },
-                                          &playbackId);
+  playbackThread =
+      p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); }, &playbackId);
   service_.playback.playbackThreadId.store(playbackId.value, std::memory_order_release);
 
-  service_.strings.LoadStringFile(
-      actions::DirectoryOfExecutable(p.shell).Join(kStringFileName));
+  const auto stringFile = actions::DirectoryOfExecutable(p.shell).Join(kStringFileName);
+  if (!service_.strings.LoadStringFile(stringFile)) {
+    if (p.log.Enabled(LogLevel::Warning)) {
+      p.log.Warning("cannot read the string file " + text::ToUtf8(stringFile) +
+                    ": profile and function names are empty" +
+                    (service_.storeUnnamedDefaults ? "" : ", and default settings are not stored"));
+    }
+    if (!service_.storeUnnamedDefaults) service_.settings.SetStoreDefaults(false);
+  }
   service_.settings.LoadSettings();
   service_.channel.StartChannel(GetSafeHwnd());
 
@@ -74,6 +82,7 @@ int COrvaneHidDlg::OnCreate() {
 
 void COrvaneHidDlg::OnDestroy() {
   Platform& p = service_.platform;
+  p.log.Info("shutting down: the mouse gets its buttons back");
   service_.settingsLock.reset();
   // Nothing the service pressed stays down after it has gone.
   service_.player.ReleaseHeldInput();
@@ -119,6 +128,9 @@ bool COrvaneHidApp::InitInstance() {
   bool alreadyExisted = false;
   instanceMutex = platform().threads.CreateNamedMutex(kInstanceMutex, &alreadyExisted);
   if (alreadyExisted) {
+    platform().log.Warning(
+        "another instance of the service already runs in this session: "
+        "this one ends");
     platform().threads.CloseMutex(instanceMutex);
     instanceMutex = MutexHandle{};
     return false;
@@ -155,8 +167,9 @@ bool EndPlaybackThread(Service& service, ThreadHandle thread) {
 
 }  // namespace
 
-int RunService(Platform& platform) {
+int RunService(Platform& platform, const RunOptions& options) {
   auto service = std::make_unique<Service>(platform);
+  service->storeUnnamedDefaults = options.storeUnnamedDefaults;
   auto app = std::make_unique<COrvaneHidApp>(platform, *service);
   int exitCode = app->Run();
   ThreadHandle playback = app->playbackThread();

@@ -54,8 +54,13 @@ class COrvaneHidApp final : public platform::Application {
 // How long the service's end waits for the playback thread to finish its pass.
 inline constexpr uint32_t kPlaybackExitWaitMs = 2000;
 
+struct RunOptions {
+  // See Service::storeUnnamedDefaults.
+  bool storeUnnamedDefaults = true;
+};
+
 // Runs the service on a platform until its hidden main window is closed, then ends
 // the playback thread; returns the process exit code.
-int RunService(platform::Platform& platform);
+int RunService(platform::Platform& platform, const RunOptions& options = {});
 
 }  // namespace q63::app

@@ -33,6 +33,10 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   platform::Platform& platform;
+  // Whether default settings are stored when the string file could not be read (their
+  // names are then empty). The Linux service keeps them in memory only, so that a
+  // later start with the file stores them named.
+  bool storeUnnamedDefaults = true;
   // "VELMORA_UNINSTALL_MESSAGE", registered when the service is constructed.
   uint32_t uninstallMessage = 0;
 

@@ -2,6 +2,7 @@
 
 #include "app/messages.h"
 #include "platform/bytes.h"
+#include "platform/text.h"
 #include "settings/registry_values.h"
 
 namespace q63::device {
@@ -104,7 +105,13 @@ bool CUSBDriver::OpenDevice(const std::u16string& path) {
     long error = 0;
     deviceHandle_ = platform_.driver.CreateFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                                 OPEN_EXISTING, &error);
-    if (!deviceHandle_) return false;
+    if (!deviceHandle_) {
+      if (platform_.log.Enabled(LogLevel::Debug)) {
+        platform_.log.Debug("no driver at " + text::ToUtf8(path) + " (error " +
+                            LogNumber(static_cast<unsigned long>(error)) + ")");
+      }
+      return false;
+    }
   }
   if (QueryPlug()) PostEvent(driver::EVENT_DEVICE_PRESENT);
   std::array<uint8_t, 4> semaphore{};
@@ -115,14 +122,21 @@ bool CUSBDriver::OpenDevice(const std::u16string& path) {
                                         &returned)) {
     platform_.driver.CloseHandle(deviceHandle_);
     deviceHandle_ = DriverHandle{};
+    platform_.log.Warning("the driver did not take the event registration: closed it again");
     return false;
+  }
+  if (platform_.log.Enabled(LogLevel::Info)) {
+    platform_.log.Info("driver " + text::ToUtf8(path) + " opened");
   }
   return true;
 }
 
 int CUSBDriver::CloseDevice() {
   Lock lock(*handleLock_);
-  if (deviceHandle_) CloseHandleLocked();
+  if (deviceHandle_) {
+    CloseHandleLocked();
+    platform_.log.Info("driver closed");
+  }
   return 1;
 }
 
@@ -191,6 +205,15 @@ int CUSBDriver::GetOsClass() {
 }
 
 void CUSBDriver::OnSessionChange(uint32_t event) {
+  if (platform_.log.Enabled(LogLevel::Info)) {
+    const char* what = event == WTS_CONSOLE_CONNECT      ? "console connected"
+                       : event == WTS_CONSOLE_DISCONNECT ? "console disconnected"
+                       : event == WTS_SESSION_LOCK       ? "locked"
+                       : event == WTS_SESSION_UNLOCK     ? "unlocked"
+                                                         : nullptr;
+    platform_.log.Info(what ? std::string("session ") + what
+                            : "session event " + LogNumber(event) + ": nothing to do");
+  }
   int osClass = GetOsClass();
   if (osClass >= 5) {
     if (event == WTS_CONSOLE_CONNECT || event == WTS_SESSION_UNLOCK) {

@@ -1,5 +1,6 @@
 // q63hid: the Q63 mouse's device service.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "app/messages.h"
 #include "app/orvane_hid.h"
 #include "backends/linux/linux_platform.h"
+#include "backends/linux/stderr_log.h"
 #endif
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 void Usage(std::FILE* out) {
   std::fputs(
       "usage: q63hid [--backend sim|linux] [--scenario FILE] [--verbose] [--strings DIR]\n"
+      "              [--no-display] [--display-wait SECONDS]\n"
       "\n"
       "Runs the Q63 device service; with no option, the real service on this desktop\n"
       "(--backend linux).\n"
@@ -31,8 +34,15 @@ void Usage(std::FILE* out) {
       "                  (see scenarios/README.md); exit 2 for a bad line, 3 when the\n"
       "                  service is still running 60 s after the last command\n"
       "  --strings DIR   the folder holding String.xml (default: beside q63hid)\n"
-      "  --verbose       every line, with the thread that caused it\n"
-      "  --help          this text\n",
+      "  --verbose       sim: every line, with the thread that caused it; linux: every\n"
+      "                  button event and action in the log too\n"
+      "  --no-display    linux: run without the X display (no input is synthesised)\n"
+      "  --display-wait SECONDS\n"
+      "                  linux: how long a display that does not answer yet is tried\n"
+      "                  before giving up (default 10)\n"
+      "  --help          this text\n"
+      "The linux service logs to standard error, one line per event, which the\n"
+      "systemd journal keeps when it runs as a user service.\n",
       out);
 }
 
@@ -43,15 +53,35 @@ std::string ProgramDirectory(const char* argv0) {
 }
 
 #if Q63_HAVE_LINUX_BACKEND
-int RunLinuxService() {
-  q63::linux_backend::LinuxPlatform backend;
+struct LinuxRun {
+  bool display = true;
+  uint32_t displayWaitSeconds = 10;
+};
+
+int RunLinuxService(const LinuxRun& run, bool verbose) {
+  using q63::platform::LogLevel;
+  q63::linux_backend::StderrLog log("q63hid", verbose ? LogLevel::Debug : LogLevel::Info);
+  q63::linux_backend::LinuxOptions options;
+  options.useDisplay = run.display;
+  options.requireDisplay = run.display;
+  options.displayWaitMs = run.displayWaitSeconds * 1000;
+  options.log = &log;
+  options.followLogindSession = true;
+  q63::linux_backend::LinuxPlatform backend(options);
   if (!backend.ok()) {
-    std::fprintf(stderr, "q63hid: %s\n", backend.error().c_str());
+    log.Error("cannot start: " + backend.error());
     return 1;
   }
+  log.Info("starting (settings in " + backend.paths().configDir + ", sockets in " +
+           backend.paths().runtimeDir + ")");
   // The end of the session closes the hidden main window, as WM_CLOSE does.
-  backend.CloseWindowOnSignals(q63::app::kMainWindowTitle);
-  return q63::app::RunService(backend.platform());
+  if (!backend.CloseWindowOnSignals(q63::app::kMainWindowTitle)) {
+    log.Warning("cannot watch for signals: SIGTERM ends the service without its shutdown");
+  }
+  // Defaults named from a string file that is not there are not stored.
+  const int code = q63::app::RunService(backend.platform(), {.storeUnnamedDefaults = false});
+  log.Info("stopped");
+  return code;
 }
 #endif
 
@@ -66,6 +96,9 @@ int main(int argc, char** argv) {
   bool backendGiven = false;
   std::string scenarioFile;
   q63::demo::Options options;
+#if Q63_HAVE_LINUX_BACKEND
+  LinuxRun linuxRun;
+#endif
   options.stringFileDirectory = ProgramDirectory(argc > 0 ? argv[0] : nullptr);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -84,6 +117,19 @@ int main(int argc, char** argv) {
       scenarioFile = argv[++i];
     } else if (arg == "--verbose") {
       options.verbose = true;
+#if Q63_HAVE_LINUX_BACKEND
+    } else if (arg == "--no-display") {
+      linuxRun.display = false;
+    } else if (arg == "--display-wait" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long seconds = std::strtoul(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || seconds > 3600) {
+        std::fprintf(stderr, "q63hid: --display-wait takes seconds from 0 to 3600, not '%s'\n",
+                     argv[i]);
+        return 2;
+      }
+      linuxRun.displayWaitSeconds = static_cast<uint32_t>(seconds);
+#endif
     } else if (arg == "--backend" || arg == "--strings" || arg == "--scenario") {
       std::fprintf(stderr, "q63hid: %s wants %s\n", arg.c_str(),
                    arg == "--backend"   ? "a backend: sim or linux"
@@ -109,7 +155,7 @@ int main(int argc, char** argv) {
   }
   if (backend == "sim") return q63::demo::RunSimDemo(options, stdout) == 0 ? 0 : 1;
 #if Q63_HAVE_LINUX_BACKEND
-  if (backend == "linux") return RunLinuxService();
+  if (backend == "linux") return RunLinuxService(linuxRun, options.verbose);
   std::fprintf(stderr, "q63hid: --backend wants sim or linux, not '%s'\n",
                backend.c_str());
 #else

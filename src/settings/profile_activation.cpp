@@ -7,6 +7,7 @@
 #include "app/messages.h"
 #include "app/service.h"
 #include "platform/driver_protocol.h"
+#include "platform/text.h"
 #include "settings/registry_values.h"
 
 namespace q63::settings {
@@ -24,6 +25,7 @@ bool ProfileActivation::HandleMessage(uint32_t message, WPARAM wParam, LPARAM lP
                                       LRESULT* result) {
   device::CommandReports& reports = service_.reports;
   const uint32_t value = static_cast<uint32_t>(wParam);
+  LogRequest(message, wParam, lParam);
   switch (message) {
     case app::MSG_APPLY_SETTINGS:
       return ApplySettings(wParam, lParam, result);
@@ -58,6 +60,49 @@ bool ProfileActivation::HandleMessage(uint32_t message, WPARAM wParam, LPARAM lP
   }
 }
 
+void ProfileActivation::LogRequest(uint32_t message, WPARAM wParam, LPARAM lParam) const {
+  Log& log = service_.platform.log;
+  const char* what = nullptr;
+  switch (message) {
+    case app::MSG_APPLY_SETTINGS:
+      what = "apply the settings";
+      break;
+    case app::MSG_UPLOAD_PROFILE:
+      what = "write a profile into the mouse";
+      break;
+    case app::MSG_SET_POLLING_RATE:
+      what = "set the polling rate";
+      break;
+    case app::MSG_SET_VALUE_13:
+      what = "send value 13";
+      break;
+    case app::MSG_QUERY_DPI_STAGE:
+      what = "read the DPI stage";
+      break;
+    case app::MSG_QUERY_DEVICE_STATE:
+      what = "read the device state";
+      break;
+    case app::MSG_SET_LIGHTING:
+      what = "set the lighting";
+      break;
+    case app::MSG_STOP_MACRO:
+      what = "stop the macro";
+      break;
+    case app::MSG_REOPEN_DEVICE:
+      what = "open the driver again";
+      break;
+    default:
+      return;
+  }
+  // The state queries come often; the rest are worth a line each.
+  const bool query = message == app::MSG_QUERY_DPI_STAGE || message == app::MSG_QUERY_DEVICE_STATE;
+  const LogLevel level = query ? LogLevel::Debug : LogLevel::Info;
+  if (!log.Enabled(level)) return;
+  log.Write(level, std::string("request ") + LogNumber(message) + " (" + what + "), " +
+                       LogNumber(static_cast<unsigned long long>(wParam)) + ", " +
+                       LogNumber(static_cast<unsigned long long>(lParam)));
+}
+
 bool ProfileActivation::OnboardMode() const {
   return service_.store.configuration.onboardMode() != 0;
 }
@@ -70,6 +115,12 @@ bool ProfileActivation::ApplySettings(WPARAM showProfile, LPARAM kind, LRESULT* 
     service_.settings.LoadSettings();
   }
   const bool onboard = OnboardMode();
+  if (p.log.Enabled(LogLevel::Info)) {
+    const uint32_t current = service_.store.currentProfile;
+    p.log.Info("settings loaded: profile " + LogNumber(current + 1ull) + " (" +
+               text::ToUtf8(service_.store.configuration.entryName(current)) + ")" +
+               (onboard ? ", the mouse runs its buttons itself" : ""));
+  }
   service_.channel.SendButtonFilter(!onboard);
 
   if (kind == APPLY_ALL) {

@@ -65,6 +65,7 @@ class ProfileActivation {
 
  private:
   bool OnboardMode() const;
+  void LogRequest(uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam) const;
   // Device mode and button filter for the current mode (on-board: 1 and the
   // inactive filter; host: 2 and the active one).
   void UploadProgress(uint32_t percent);

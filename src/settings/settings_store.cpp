@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/bytes.h"
 #include "settings/registry_values.h"
 
 namespace q63::settings {
@@ -55,6 +56,15 @@ void Settings::LoadSettings() {
     CreateDefaultSettings();
     return;
   }
+  // A key without "config" is a first run that was cut short before its values were
+  // stored: finish it.
+  uint32_t configSize = 0;
+  if (registry_.QueryValue(key, std::u16string(kConfigValue), nullptr, {}, &configSize) ==
+      platform::ERROR_FILE_NOT_FOUND) {
+    registry_.CloseKey(key);
+    CreateDefaultSettings();
+    return;
+  }
   // A value that cannot be read leaves its copy as it was.
   QueryRecordValue(registry_, key, kConfigValue, store_.configuration.bytes());
   store_.currentProfile = QueryDword(registry_, key, kCurrentProfileValue, store_.currentProfile);
@@ -66,8 +76,8 @@ void Settings::CreateDefaultSettings() {
   RegKey key;
   bool created = false;
   // Without a key every write below is skipped; the defaults are used in memory.
-  if (registry_.CreateKey(std::u16string(kSettingsKey), kSettingsKeyAccess, &key, &created) !=
-      ERROR_SUCCESS) {
+  if (!storeDefaults_ || registry_.CreateKey(std::u16string(kSettingsKey), kSettingsKeyAccess, &key,
+                                             &created) != ERROR_SUCCESS) {
     key = RegKey{};
   }
 
@@ -83,16 +93,28 @@ void Settings::CreateDefaultSettings() {
   config.setOsdEnabled(0);
   store_.currentProfile = 0;
 
-  if (key) {
-    SetBinary(registry_, key, kConfigValue, config.bytes());
-    SetDword(registry_, key, kCurrentProfileValue, store_.currentProfile);
-    SetDword(registry_, key, kDpiStageValue, 2);
-  }
   FillDefaultProfile();
   if (key) {
-    std::vector<uint8_t> data(ProfileRecord::kSize);
-    store_.liveProfile().WriteTo(data);
-    SetBinary(registry_, key, config.entryValueName(store_.currentProfile), data);
+    // All four values at once, so that a first run cut short leaves none or all.
+    auto dword = [](uint32_t value) {
+      std::vector<uint8_t> data(4);
+      bytes::PutU32LE(data, 0, value);
+      return data;
+    };
+    std::vector<uint8_t> profile(ProfileRecord::kSize);
+    store_.liveProfile().WriteTo(profile);
+    auto configBytes = config.bytes();
+    using Change = platform::Registry::ValueChange;
+    const Change values[] = {
+        {std::u16string(kConfigValue), false, platform::REG_BINARY,
+         std::vector<uint8_t>(configBytes.begin(), configBytes.end())},
+        {std::u16string(kCurrentProfileValue), false, platform::REG_DWORD,
+         dword(store_.currentProfile)},
+        {std::u16string(kDpiStageValue), false, platform::REG_DWORD, dword(2)},
+        {config.entryValueName(store_.currentProfile), false, platform::REG_BINARY,
+         std::move(profile)},
+    };
+    registry_.SetValues(key, values);
     registry_.CloseKey(key);
   }
 }

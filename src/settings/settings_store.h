@@ -87,6 +87,8 @@ class Settings {
   void LoadSettings();
   // Replaces the live profile with the default profile record.
   void FillDefaultProfile();
+  // With false, default settings are created in memory only, never stored.
+  void SetStoreDefaults(bool store) { storeDefaults_ = store; }
   // The display name of a function code from the string file (empty for codes
   // without a name and when the file has none).
   std::u16string DefaultFunctionName(uint8_t function) const;
@@ -99,6 +101,7 @@ class Settings {
   platform::Registry& registry_;
   SettingsStore& store_;
   StringLookup lookup_;
+  bool storeDefaults_ = true;
 };
 
 }  // namespace q63::settings

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "integration/integration_support.h"
 #include "backends/linux/shell_libraries.h"
+#include "integration/integration_support.h"
 
 // After everything else: Xlib's macros (None, Bool, Status, ...) would break it.
 #include <X11/Xatom.h>
@@ -107,6 +107,24 @@ TEST_F(DisplayTest, MacroKeysReachTheFocusedWindowAndTheApplicationInFrontPicksI
 
   ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
   EXPECT_EQ(service->Wait(), 0) << service->Errors();
+}
+
+TEST_F(DisplayTest, TheDisplayGoingAwayEndsTheServiceCleanly) {
+  auto mouse = StartMouse();
+  auto service = StartService("hid", {"DISPLAY=" + name_});
+  ASSERT_TRUE(ServiceWindow()) << service->Errors();
+  ASSERT_TRUE(Eventually([&] { return DevicePlug() == 1u; })) << service->Errors();
+  // This process lets go of the display first: the server's end is the service's.
+  XCloseDisplay(display_);
+  display_ = nullptr;
+  ASSERT_EQ(kill(server_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(server_->Wait());
+
+  EXPECT_EQ(service->Wait(), 0) << service->Errors();
+  EXPECT_TRUE(Contains(service->Errors(), "the X display went away")) << service->Errors();
+  // Its shutdown ran: the mouse has its buttons back.
+  const std::string after = Show(*mouse);
+  EXPECT_NE(after.find("mode: on-board (1)"), std::string::npos) << after;
 }
 
 }  // namespace

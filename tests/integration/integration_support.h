@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "app/messages.h"
-#include "platform/bytes.h"
-#include "platform/driver_protocol.h"
 #include "backends/linux/desktop.h"
 #include "backends/linux/linux_platform.h"
-#include "backends/linux/tables.h"
 #include "backends/linux/linux_test_support.h"
+#include "backends/linux/tables.h"
+#include "platform/bytes.h"
+#include "platform/driver_protocol.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 #include "settings/settings_store.h"
@@ -36,6 +36,10 @@ namespace q63::linux_backend::testing {
 
 using namespace q63::platform;
 using namespace std::chrono_literals;
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // A program started with its standard input (and, for reading, its standard output)
 // on pipes and its standard error in a file; ended (SIGTERM, then SIGKILL) if still
@@ -164,45 +168,48 @@ class Program {
   std::optional<int> status_;
 };
 
+// The settings a user made: the back button (index 6) plays a macro twice, "H".
+// With `application`, a second profile (the same buttons) is linked to it.
+inline void StoreUserSettings(Platform& p, const std::u16string& application = u"") {
+  settings::SettingsStore scratch(p.threads);
+  settings::Settings defaults(p.registry, scratch, {});
+  defaults.FillDefaultProfile();
+  settings::ProfileRecord profile = scratch.liveProfile();
+  settings::ButtonRecord& back = profile.button(6);
+  back.setFunction(settings::Macro);
+  back.setRepeatMode(settings::Count);
+  back.setRepeatCount(2);
+  back.setEndDelay(0);
+  back.setStep(0, settings::MacroStep{'H', 0, 1});
+  back.setStep(1, settings::MacroStep{'H', 0, 0});
+  settings::ConfigurationRecord config;
+  config.setProfileCount(application.empty() ? 1 : 2);
+  config.setEntry(0, settings::ProfileEntry{u"Demo", u"1", u"", 0});
+  if (!application.empty())
+    config.setEntry(1, settings::ProfileEntry{u"Game", u"2", application, 0});
+  std::vector<uint8_t> record(settings::ProfileRecord::kSize);
+  profile.WriteTo(record);
+
+  RegKey key;
+  ASSERT_EQ(p.registry.CreateKey(std::u16string(settings::kSettingsKey),
+                                 settings::kSettingsKeyAccess, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(settings::SetBinary(p.registry, key, settings::kConfigValue, config.bytes()));
+  ASSERT_TRUE(settings::SetDword(p.registry, key, settings::kCurrentProfileValue, 0));
+  ASSERT_TRUE(settings::SetDword(p.registry, key, settings::kDpiStageValue, 2));
+  ASSERT_TRUE(settings::SetBinary(p.registry, key, u"1", record));
+  if (!application.empty()) {
+    ASSERT_TRUE(settings::SetBinary(p.registry, key, u"2", record));
+  }
+  p.registry.CloseKey(key);
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(client_.ok()) << client_.error(); }
 
-  // The settings a user made: the back button (index 6) plays a macro twice, "H".
-  // With `application`, a second profile (the same buttons) is linked to it.
   void StoreSettings(const std::u16string& application = u"") {
-    Platform& p = client_.platform();
-    settings::SettingsStore scratch(p.threads);
-    settings::Settings defaults(p.registry, scratch, {});
-    defaults.FillDefaultProfile();
-    settings::ProfileRecord profile = scratch.liveProfile();
-    settings::ButtonRecord& back = profile.button(6);
-    back.setFunction(settings::Macro);
-    back.setRepeatMode(settings::Count);
-    back.setRepeatCount(2);
-    back.setEndDelay(0);
-    back.setStep(0, settings::MacroStep{'H', 0, 1});
-    back.setStep(1, settings::MacroStep{'H', 0, 0});
-    settings::ConfigurationRecord config;
-    config.setProfileCount(application.empty() ? 1 : 2);
-    config.setEntry(0, settings::ProfileEntry{u"Demo", u"1", u"", 0});
-    if (!application.empty())
-      config.setEntry(1, settings::ProfileEntry{u"Game", u"2", application, 0});
-    std::vector<uint8_t> record(settings::ProfileRecord::kSize);
-    profile.WriteTo(record);
-
-    RegKey key;
-    ASSERT_EQ(p.registry.CreateKey(std::u16string(settings::kSettingsKey),
-                                   settings::kSettingsKeyAccess, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_TRUE(settings::SetBinary(p.registry, key, settings::kConfigValue, config.bytes()));
-    ASSERT_TRUE(settings::SetDword(p.registry, key, settings::kCurrentProfileValue, 0));
-    ASSERT_TRUE(settings::SetDword(p.registry, key, settings::kDpiStageValue, 2));
-    ASSERT_TRUE(settings::SetBinary(p.registry, key, u"1", record));
-    if (!application.empty()) {
-      ASSERT_TRUE(settings::SetBinary(p.registry, key, u"2", record));
-    }
-    p.registry.CloseKey(key);
+    StoreUserSettings(client_.platform(), application);
   }
 
   std::optional<uint32_t> DevicePlug() {
@@ -229,14 +236,22 @@ class ServiceTest : public ::testing::Test {
     return mouse;
   }
 
+  // Without a DISPLAY in `environment` the service runs with --no-display unless
+  // `arguments` are given, which then replace it.
   std::unique_ptr<Program> StartService(const std::string& name = "hid",
-                                        const std::vector<std::string>& environment = {}) {
-    return std::make_unique<Program>(
-        home_.path(), std::vector<std::string>{Q63_HID_PROGRAM, "--backend", "linux"},
-        home_.path() + "/" + name + ".err", false, environment);
+                                        const std::vector<std::string>& environment = {},
+                                        const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> argv{Q63_HID_PROGRAM, "--backend", "linux"};
+    bool display = false;
+    for (const std::string& e : environment) display = display || e.rfind("DISPLAY=", 0) == 0;
+    if (!display && arguments.empty()) argv.push_back("--no-display");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<Program>(home_.path(), argv, home_.path() + "/" + name + ".err", false,
+                                     environment);
   }
 
   // The mouse's decoded state, from "state of the mouse:" to "end of state".
+ public:
   static std::string Show(Program& mouse) {
     EXPECT_TRUE(mouse.Say("show"));
     std::string state;
@@ -247,6 +262,7 @@ class ServiceTest : public ::testing::Test {
     return state;
   }
 
+ protected:
   WindowId ServiceWindow() {
     const std::u16string title = app::kMainWindowTitle;
     WindowId found;

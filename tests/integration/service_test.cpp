@@ -59,6 +59,8 @@ TEST_F(ServiceTest, ASecondInstanceEndsAtOnceAndTouchesNothing) {
 
   auto second = StartService("second");
   EXPECT_EQ(second->Wait(), 0) << second->Errors();
+  EXPECT_TRUE(Contains(second->Errors(), "another instance of the service already runs"))
+      << second->Errors();
   EXPECT_TRUE(first->running());
   EXPECT_EQ(ServiceWindow(), main) << "still the first instance's window";
 

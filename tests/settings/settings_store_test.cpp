@@ -128,6 +128,31 @@ TEST(FirstRun, WritesExactlyTheFourDefaultValues) {
   }
 }
 
+TEST(FirstRun, AKeyLeftWithoutConfigIsARunCutShortAndIsFinished) {
+  SettingsFixture f(GermanNames());
+  platform::RegKey key;
+  ASSERT_EQ(f.registry.CreateKey(std::u16string(kSettingsKey), kSettingsKeyAccess, &key, nullptr),
+            platform::ERROR_SUCCESS);
+  f.registry.CloseKey(key);
+  f.settings->LoadSettings();
+  EXPECT_EQ(f.registry.ValueNames(kKey),
+            (std::vector<std::u16string>{u"config", u"currentprofile", u"DPIStage", u"1"}));
+  auto config = f.registry.Get(kKey, u"config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->data, ExpectedDefaultConfig(u"Profil 1"));
+  EXPECT_EQ(f.registry.openHandles(), 0u);
+}
+
+TEST(FirstRun, DefaultsNotToBeStoredAreUsedInMemoryOnly) {
+  SettingsFixture f(StringLookup{});
+  f.settings->SetStoreDefaults(false);
+  f.settings->LoadSettings();
+  EXPECT_TRUE(f.registry.ValueNames(kKey).empty());
+  EXPECT_EQ(Bytes(f.store->configuration.bytes()), ExpectedDefaultConfig(u" 1"));
+  EXPECT_EQ(f.store->liveProfile().button(6).function(), 4);
+  EXPECT_TRUE(f.journal.Texts().empty());
+}
+
 TEST(DefaultFunctionName, NamedCodesFromTheFunctionsSectionOthersEmpty) {
   SettingsFixture f([](std::u16string_view section, std::u16string_view key) {
     return std::u16string(section) + u"/" + std::u16string(key);

@@ -660,6 +660,17 @@ int LinuxDesktop::BroadcastSessionEvent(uint32_t event) {
   return count;
 }
 
+int LinuxDesktop::PostSessionEvent(uint32_t event) {
+  std::lock_guard lock(mutex_);
+  std::vector<uint32_t> targets;
+  for (auto& [id, win] : windows_) {
+    if (win.session) targets.push_back(id);
+  }
+  int count = 0;
+  for (uint32_t id : targets) count += PostLocal(id, WM_WTSSESSION_CHANGE, event, 1) ? 1 : 0;
+  return count;
+}
+
 bool LinuxDesktop::PostCloseByTitle(const std::u16string& title) {
   std::lock_guard lock(mutex_);
   bool any = false;

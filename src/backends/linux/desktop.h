@@ -62,6 +62,10 @@ class LinuxDesktop final : public platform::Desktop {
   // WM_WTSSESSION_CHANGE with `event` to every window of this user that registered
   // for session notifications; returns how many took it.
   int BroadcastSessionEvent(uint32_t event);
+  // WM_WTSSESSION_CHANGE with `event` to the windows of this process that registered
+  // for session notifications (the session manager's news, which every process
+  // hears for itself); returns how many took it.
+  int PostSessionEvent(uint32_t event);
   // Posts WM_CLOSE to the windows of this process titled `title`.
   bool PostCloseByTitle(const std::u16string& title);
 

@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 
-#include "platform/bytes.h"
-#include "platform/driver_protocol.h"
 #include "backends/linux/paths.h"
 #include "backends/linux/sockets.h"
 #include "backends/linux/wire.h"
+#include "platform/bytes.h"
+#include "platform/driver_protocol.h"
 #include "platform/text.h"
 
 namespace q63::linux_backend {
@@ -45,12 +46,20 @@ struct SocketDriverLink::Connection {
 SocketDriverLink::SocketDriverLink(std::string devicesDir, Reactor& reactor, LinuxThreads& threads)
     : devicesDir_(std::move(devicesDir)), reactor_(reactor), threads_(threads) {}
 
-SocketDriverLink::~SocketDriverLink() = default;
+SocketDriverLink::~SocketDriverLink() {
+  BeginShutdown();
+}
 
 void SocketDriverLink::BeginShutdown() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-  for (auto& [handle, connection] : handles_) connection->changed.notify_all();
+  std::thread reviver;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [handle, h] : handles_) h->connection->changed.notify_all();
+    reviveWanted_.notify_all();
+    reviver = std::move(reviver_);
+  }
+  if (reviver.joinable()) reviver.join();
 }
 
 std::string SocketDriverLink::SocketFor(const std::u16string& path) const {
@@ -59,6 +68,59 @@ std::string SocketDriverLink::SocketFor(const std::u16string& path) const {
   const std::string name = text::ToUtf8(path.substr(prefix.size()));
   if (!IsValidDeviceName(name)) return {};
   return devicesDir_ + "/" + name;
+}
+
+std::shared_ptr<SocketDriverLink::Connection> SocketDriverLink::Connect(
+    const std::string& socketPath, long* error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      *error = ERROR_GEN_FAILURE;
+      return nullptr;
+    }
+  }
+  int fd = ConnectTo(socketPath, kAnswerTimeoutMs);
+  if (fd < 0) {
+    // No socket, or one nobody serves any more: no such device.
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) {
+      *error = ERROR_FILE_NOT_FOUND;
+    } else {
+      *error = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE;
+    }
+    return nullptr;
+  }
+  if (!PeerIsSameUser(fd)) {
+    close(fd);
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  auto connection = std::make_shared<Connection>();
+  connection->fd = fd;
+  int readFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (readFd < 0) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  connection->token = reactor_.Add(readFd, [this, connection](int rfd, short, uint64_t token) {
+    OnDatagram(connection, rfd, token);
+  });
+  if (connection->token == 0) {
+    *error = ERROR_GEN_FAILURE;
+    return nullptr;
+  }
+  std::unique_lock lock(mutex_);
+  connection->changed.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
+                               [&] { return connection->hello || connection->dead || stopping_; });
+  if (!connection->hello || !connection->opened) {
+    long failure = connection->hello ? connection->openError : ERROR_GEN_FAILURE;
+    *error = failure == ERROR_SUCCESS ? ERROR_GEN_FAILURE : failure;
+    connection->dead = true;
+    lock.unlock();
+    reactor_.Remove(connection->token);
+    return nullptr;
+  }
+  *error = ERROR_SUCCESS;
+  return connection;
 }
 
 DriverHandle SocketDriverLink::CreateFile(const std::u16string& path, uint32_t, uint32_t, uint32_t,
@@ -70,43 +132,14 @@ DriverHandle SocketDriverLink::CreateFile(const std::u16string& path, uint32_t, 
   };
   const std::string socketPath = SocketFor(path);
   if (socketPath.empty()) return fail(ERROR_FILE_NOT_FOUND);
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return fail(ERROR_GEN_FAILURE);
-  }
-  int fd = ConnectTo(socketPath, kAnswerTimeoutMs);
-  if (fd < 0) {
-    // No socket, or one nobody serves any more: no such device.
-    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) {
-      return fail(ERROR_FILE_NOT_FOUND);
-    }
-    return fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
-  }
-  if (!PeerIsSameUser(fd)) {
-    close(fd);
-    return fail(ERROR_ACCESS_DENIED);
-  }
-  auto connection = std::make_shared<Connection>();
-  connection->fd = fd;
-  int readFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (readFd < 0) return fail(ERROR_NOT_ENOUGH_MEMORY);
-  connection->token = reactor_.Add(readFd, [this, connection](int rfd, short, uint64_t token) {
-    OnDatagram(connection, rfd, token);
-  });
-  if (connection->token == 0) return fail(ERROR_GEN_FAILURE);
-
-  std::unique_lock lock(mutex_);
-  connection->changed.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
-                               [&] { return connection->hello || connection->dead || stopping_; });
-  if (!connection->hello || !connection->opened) {
-    error = connection->hello ? connection->openError : ERROR_GEN_FAILURE;
-    if (error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;
-    lock.unlock();
-    reactor_.Remove(connection->token);
-    return fail(error);
-  }
+  auto connection = Connect(socketPath, &error);
+  if (!connection) return fail(error);
+  auto h = std::make_shared<Handle>();
+  h->connection = std::move(connection);
+  h->socketPath = socketPath;
+  std::lock_guard lock(mutex_);
   const uint32_t handle = nextHandle_++;
-  handles_[handle] = connection;
+  handles_[handle] = std::move(h);
   if (lastError) *lastError = ERROR_SUCCESS;
   return DriverHandle{handle};
 }
@@ -123,6 +156,7 @@ void SocketDriverLink::OnDatagram(const std::shared_ptr<Connection>& c, int fd, 
       // Gone, or speaking something else: the device is no longer usable.
       c->dead = true;
       c->changed.notify_all();
+      OnLost(c);
       reactor_.Remove(token);
       return;
     }
@@ -162,8 +196,24 @@ bool SocketDriverLink::DeviceIoControl(DriverHandle handle, uint32_t code,
     std::lock_guard lock(mutex_);
     auto it = handles_.find(handle.value);
     if (it == handles_.end()) return false;
-    c = it->second;
+    Handle& h = *it->second;
+    if (code == driver::IOCTL_READ_EVENT && !h.events.empty()) {
+      if (out.size() != 4) return false;
+      bytes::PutU32LE(out, 0, h.events.front());
+      h.events.pop_front();
+      if (bytesReturned) *bytesReturned = 4;
+      return true;
+    }
+    if (h.lost) return false;
+    c = h.connection;
   }
+  return Call(c, code, in, out, bytesReturned);
+}
+
+bool SocketDriverLink::Call(const std::shared_ptr<Connection>& c, uint32_t code,
+                            std::span<const uint8_t> in, std::span<uint8_t> out,
+                            uint32_t* bytesReturned) {
+  if (bytesReturned) *bytesReturned = 0;
   if (in.size() > wire::kMaxControlBuffer || out.size() > wire::kMaxControlBuffer) return false;
   std::lock_guard call(c->call);
   DriverDatagram request;
@@ -208,7 +258,7 @@ bool SocketDriverLink::CloseHandle(DriverHandle handle) {
     std::lock_guard lock(mutex_);
     auto it = handles_.find(handle.value);
     if (it == handles_.end()) return false;
-    c = it->second;
+    c = it->second->connection;
     handles_.erase(it);
     c->dead = true;
     c->changed.notify_all();
@@ -218,6 +268,88 @@ bool SocketDriverLink::CloseHandle(DriverHandle handle) {
   close(c->fd);
   c->fd = -1;
   return true;
+}
+
+void SocketDriverLink::OnLost(const std::shared_ptr<Connection>& c) {
+  for (auto& [handle, h] : handles_) {
+    if (h->connection != c || h->lost) continue;
+    // The driver went away: to the service, the mouse was removed.
+    h->lost = true;
+    h->events.push_back(driver::EVENT_DEVICE_REMOVED);
+    if (c->semaphore != 0) threads_.ReleaseSemaphore(SemaphoreHandle{c->semaphore}, 1);
+    if (presenceHook_) presenceHook_(h->socketPath.substr(devicesDir_.size() + 1), false);
+    ++reviveGeneration_;
+    if (!stopping_ && !reviver_.joinable()) reviver_ = std::thread([this] { ReviveLoop(); });
+    reviveWanted_.notify_all();
+  }
+}
+
+void SocketDriverLink::DevicesChanged() {
+  std::lock_guard lock(mutex_);
+  ++reviveGeneration_;
+  reviveWanted_.notify_all();
+}
+
+void SocketDriverLink::ReviveLoop() {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      reviveWanted_.wait(lock, [&] { return stopping_ || reviveGeneration_ != seen; });
+      if (stopping_) return;
+      seen = reviveGeneration_;
+    }
+    Revive();
+  }
+}
+
+void SocketDriverLink::Revive() {
+  std::vector<std::pair<uint32_t, std::string>> lost;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [handle, h] : handles_) {
+      if (h->lost) lost.emplace_back(handle, h->socketPath);
+    }
+  }
+  for (const auto& [handle, socketPath] : lost) {
+    long error = ERROR_SUCCESS;
+    auto c = Connect(socketPath, &error);
+    if (!c) continue;  // not back yet: the next change tries again
+    uint32_t semaphore = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = handles_.find(handle);
+      if (it != handles_.end()) semaphore = it->second->connection->semaphore;
+    }
+    std::array<uint8_t, 4> value{};
+    bytes::PutU32LE(value, 0, semaphore);
+    std::array<uint8_t, 4> plug{};
+    uint32_t returned = 0;
+    const bool registered =
+        semaphore == 0 || Call(c, driver::IOCTL_REGISTER_EVENT, value, {}, &returned);
+    const bool present = registered && Call(c, driver::IOCTL_QUERY_PLUG, {}, plug, &returned) &&
+                         bytes::GetU32LE(plug, 0) == 1;
+    std::shared_ptr<Connection> old;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = handles_.find(handle);
+      if (!registered || c->dead || it == handles_.end() || !it->second->lost) {
+        c->dead = true;
+      } else {
+        Handle& h = *it->second;
+        old = std::move(h.connection);
+        h.connection = c;
+        h.lost = false;
+        if (present) {
+          h.events.push_back(driver::EVENT_DEVICE_PRESENT);
+          if (semaphore != 0) threads_.ReleaseSemaphore(SemaphoreHandle{semaphore}, 1);
+        }
+        if (presenceHook_) presenceHook_(socketPath.substr(devicesDir_.size() + 1), true);
+        continue;
+      }
+    }
+    reactor_.Remove(c->token);
+  }
 }
 
 }  // namespace q63::linux_backend

@@ -4,13 +4,22 @@
 // datagram with the same sequence number; the driver's wake-ups come as signal
 // datagrams carrying the value the service registered with IOCTL_REGISTER_EVENT,
 // which the backend maps back to that semaphore and releases.
+//
+// The driver's connection closing is the driver going away, which to the service is
+// the mouse's removal: the handle stays open and reads EVENT_DEVICE_REMOVED once. When
+// a device socket appears again (DevicesChanged), the handle is connected to the new
+// driver, its semaphore registered again, and when the mouse answers present the
+// handle reads EVENT_DEVICE_PRESENT, so that the service runs its arrival set-up.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "backends/linux/reactor.h"
 #include "backends/linux/threads.h"
@@ -28,6 +37,13 @@ class SocketDriverLink final : public platform::DriverLink {
 
   // Every call in progress fails and no new handle opens.
   void BeginShutdown();
+  // Something changed in the devices folder: handles whose driver went away try to
+  // reach it again (on a thread of the link's own, never the caller's).
+  void DevicesChanged();
+  // Called with the device name when a handle's driver goes away or comes back.
+  void SetPresenceHook(std::function<void(const std::string& device, bool back)> hook) {
+    presenceHook_ = std::move(hook);
+  }
 
   platform::DriverHandle CreateFile(const std::u16string& path, uint32_t access, uint32_t shareMode,
                                     uint32_t disposition, long* lastError) override;
@@ -40,15 +56,35 @@ class SocketDriverLink final : public platform::DriverLink {
 
  private:
   struct Connection;
+  struct Handle {
+    std::shared_ptr<Connection> connection;
+    std::string socketPath;
+    bool lost = false;            // the driver went away; waiting for its return
+    std::deque<uint32_t> events;  // event codes of the link's own, read first
+  };
+  // Connects to a driver socket and waits for its hello; null with the error.
+  std::shared_ptr<Connection> Connect(const std::string& socketPath, long* error);
+  // One control code on a connection.
+  bool Call(const std::shared_ptr<Connection>& c, uint32_t code, std::span<const uint8_t> in,
+            std::span<uint8_t> out, uint32_t* bytesReturned);
   void OnDatagram(const std::shared_ptr<Connection>& connection, int fd, uint64_t token);
+  void OnLost(const std::shared_ptr<Connection>& connection);  // mutex_ held
+  void Revive();
+  void ReviveLoop();
+
+  std::function<void(const std::string&, bool)> presenceHook_;
 
   const std::string devicesDir_;
   Reactor& reactor_;
   LinuxThreads& threads_;
   std::mutex mutex_;
   bool stopping_ = false;
-  std::map<uint32_t, std::shared_ptr<Connection>> handles_;
+  std::map<uint32_t, std::shared_ptr<Handle>> handles_;
   uint32_t nextHandle_ = 0x90;
+  // The reviver thread, started at the first loss.
+  std::condition_variable reviveWanted_;
+  uint64_t reviveGeneration_ = 0;
+  std::thread reviver_;
 };
 
 }  // namespace q63::linux_backend

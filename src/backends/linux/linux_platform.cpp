@@ -5,24 +5,30 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <fcntl.h>
 
-#include "platform/code_pages.h"
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "backends/linux/desktop.h"
 #include "backends/linux/driver_link.h"
 #include "backends/linux/input_processes.h"
+#include "backends/linux/logind_session.h"
 #include "backends/linux/reactor.h"
 #include "backends/linux/shell_libraries.h"
 #include "backends/linux/sqlite_registry.h"
 #include "backends/linux/threads.h"
 #include "backends/linux/x11_display.h"
+#include "platform/code_pages.h"
 
 namespace q63::linux_backend {
 
 using namespace q63::platform;
 
 struct LinuxPlatform::Parts {
-  explicit Parts(const Paths& paths, std::unique_ptr<SqliteRegistry> store)
+  Parts(const Paths& paths, std::unique_ptr<SqliteRegistry> store, Log& serviceLog)
       : threads(paths.locksDir),
         desktop(paths, reactor),
         registry(std::move(store)),
@@ -30,8 +36,8 @@ struct LinuxPlatform::Parts {
         input(x11),
         processes(x11),
         codePages(MakeSystemCodePages(AnsiCodePageSetting())),
-        platform{threads, threads,   desktop, *registry, driver,
-                 input,   processes, shell,   libraries, *codePages} {}
+        platform{threads,   threads, desktop,   *registry,  driver,    input,
+                 processes, shell,   libraries, *codePages, serviceLog} {}
 
   LinuxThreads threads;
   Reactor reactor;
@@ -44,23 +50,34 @@ struct LinuxPlatform::Parts {
   LinuxShell shell;
   LinuxLibraries libraries;
   std::unique_ptr<CodePages> codePages;
+  LogindSession session;
   Platform platform;
   int signalCount = 0;
 };
 
 LinuxPlatform::LinuxPlatform(LinuxOptions options) {
+  Log& log = options.log ? *options.log : NoLog();
   if (!Paths::Resolve(options.home, &paths_, &error_)) return;
   if (!paths_.Prepare(&error_)) return;
-  auto registry = SqliteRegistry::Open(paths_.RegistryDatabase(), &error_);
-  if (!registry) return;
-  std::string reason;
-  auto parts = std::make_unique<Parts>(paths_, std::move(registry));
-  if (options.useDisplay && !parts->x11.Open(&reason) && options.warnings) {
-    std::fprintf(options.warnings,
-                 "q63: no X display (%s): no keys or buttons will be synthesised and the "
-                 "foreground application is unknown\n",
-                 reason.c_str());
+  std::string damage;
+  auto registry = SqliteRegistry::Open(paths_.RegistryDatabase(), &error_, &damage);
+  if (!damage.empty()) {
+    if (options.log) {
+      log.Error(damage);
+    } else if (options.warnings) {
+      std::fprintf(options.warnings, "q63: %s\n", damage.c_str());
+    }
   }
+  if (!registry) return;
+  auto parts = std::make_unique<Parts>(paths_, std::move(registry), log);
+  if (options.useDisplay && !OpenDisplay(*parts, options)) return;
+  parts->driver.SetPresenceHook([&log](const std::string& device, bool back) {
+    if (back) {
+      log.Info("the driver of " + device + " is back");
+    } else {
+      log.Warning("the driver of " + device + " went away: the mouse counts as removed");
+    }
+  });
   parts->input.ReadLayout();
   LinuxDesktop& desktop = parts->desktop;
   parts->threads.SetThreadHooks([&desktop](uint32_t tid) { desktop.ThreadStarted(tid); },
@@ -74,6 +91,50 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
   parts_ = std::move(parts);
   parts_->desktop.SweepStaleSockets();
   Watch();
+  if (options.followLogindSession) {
+    std::string reason;
+    LinuxDesktop& sessionDesktop = parts_->desktop;
+    if (parts_->session.Start(
+            parts_->reactor,
+            [&sessionDesktop](uint32_t event) { sessionDesktop.PostSessionEvent(event); }, log,
+            &reason)) {
+      log.Info("following the logind session " + parts_->session.path());
+    } else {
+      log.Notice("not following a logind session (" + reason +
+                 "): lock and unlock come only over the message bus");
+    }
+  }
+}
+
+bool LinuxPlatform::OpenDisplay(Parts& parts, const LinuxOptions& options) {
+  std::string reason;
+  if (parts.x11.Open(&reason)) return true;
+  if (!options.requireDisplay) {
+    if (options.warnings) {
+      std::fprintf(options.warnings,
+                   "q63: no X display (%s): no keys or buttons will be synthesised and the "
+                   "foreground application is unknown\n",
+                   reason.c_str());
+    }
+    return true;
+  }
+  const char* name = std::getenv("DISPLAY");
+  if (name != nullptr && name[0] != '\0' && options.displayWaitMs > 0) {
+    // A session whose display is still starting: try again for a while.
+    if (options.log) {
+      options.log->Notice(reason + "; trying again for " +
+                          std::to_string(options.displayWaitMs / 1000) + " s");
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.displayWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (parts.x11.Open(&reason)) return true;
+    }
+    reason += " (tried for " + std::to_string(options.displayWaitMs / 1000) + " s)";
+  }
+  error_ = reason + ": the service needs the X display of the session to synthesise input";
+  return false;
 }
 
 void LinuxPlatform::Watch() {
@@ -86,7 +147,8 @@ void LinuxPlatform::Watch() {
     return;
   }
   LinuxDesktop& desktop = parts_->desktop;
-  parts_->reactor.Add(fd, [&desktop](int inotifyFd, short, uint64_t) {
+  SocketDriverLink& driver = parts_->driver;
+  parts_->reactor.Add(fd, [&desktop, &driver](int inotifyFd, short, uint64_t) {
     alignas(inotify_event) char buffer[4096];
     bool changed = false;
     for (;;) {
@@ -99,7 +161,10 @@ void LinuxPlatform::Watch() {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
-    if (changed) desktop.BroadcastDeviceChange();
+    if (changed) {
+      driver.DevicesChanged();
+      desktop.BroadcastDeviceChange();
+    }
   });
 }
 
@@ -135,13 +200,29 @@ bool LinuxPlatform::CloseWindowOnSignals(const std::u16string& title) {
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return false;
   Parts& parts = *parts_;
-  return parts.reactor.Add(fd, [&parts, title](int sfd, short, uint64_t) {
-    signalfd_siginfo info;
-    while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (++parts.signalCount > 1) _exit(128 + static_cast<int>(info.ssi_signo));
-      parts.desktop.PostCloseByTitle(title);
+  if (parts.reactor.Add(fd, [&parts, title](int sfd, short, uint64_t) {
+        signalfd_siginfo info;
+        while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          if (++parts.signalCount > 1) _exit(128 + static_cast<int>(info.ssi_signo));
+          parts.desktop.PostCloseByTitle(title);
+        }
+      }) == 0) {
+    return false;
+  }
+  // The display going away is the session ending. The reactor watches a duplicate of
+  // the connection, which stays Xlib's.
+  if (int xfd = parts.x11.ConnectionFd(); xfd >= 0) {
+    int watched = fcntl(xfd, F_DUPFD_CLOEXEC, 0);
+    if (watched >= 0) {
+      parts.reactor.Add(watched, [&parts, title](int, short, uint64_t token) {
+        if (parts.x11.StillConnected()) return;
+        parts.reactor.Remove(token);
+        parts.platform.log.Notice("the X display went away: the session is over, closing");
+        parts.desktop.PostCloseByTitle(title);
+      });
     }
-  }) != 0;
+  }
+  return true;
 }
 
 }  // namespace q63::linux_backend

@@ -24,6 +24,14 @@ struct LinuxOptions {
   bool useDisplay = true;
   // Where the one warning about a missing display goes (null: nowhere).
   std::FILE* warnings = stderr;
+  // The service needs the display: without one the backend is not ok(). A display
+  // that does not answer is tried again for up to `displayWaitMs`.
+  bool requireDisplay = false;
+  uint32_t displayWaitMs = 0;
+  // The service's log (null: none).
+  platform::Log* log = nullptr;
+  // Follow the user's session through systemd-logind (lock, unlock, active).
+  bool followLogindSession = false;
 };
 
 class LinuxPlatform {
@@ -45,13 +53,15 @@ class LinuxPlatform {
   LinuxDesktop& desktop();
 
   // SIGINT, SIGTERM and SIGHUP (the end of the session) post WM_CLOSE to this
-  // process's windows titled `title`; a second signal ends the process at once. Call
-  // it on the main thread before starting threads of one's own.
+  // process's windows titled `title`; a second signal ends the process at once. So
+  // does the X display going away (the session is over). Call it on the main thread
+  // before starting threads of one's own.
   bool CloseWindowOnSignals(const std::u16string& title);
 
  private:
   struct Parts;
   void Watch();
+  bool OpenDisplay(Parts& parts, const LinuxOptions& options);
   std::string error_;
   Paths paths_;
   std::unique_ptr<Parts> parts_;

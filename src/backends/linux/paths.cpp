@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,17 @@ bool Paths::Resolve(const std::optional<std::string>& home, Paths* out, std::str
   p.busDir = p.runtimeDir + "/bus";
   p.devicesDir = p.runtimeDir + "/devices";
   p.locksDir = p.runtimeDir + "/locks";
+  // The longest socket names: a window "bus/w<8 hex>" and the driver set up as
+  // "devices/.VELQ63.<pid>". Unix sockets take at most 107 bytes of path.
+  const size_t longest = std::max(p.busDir.size() + 10, p.devicesDir.size() + 19);
+  if (longest > kMaxSocketPath) {
+    *error = "the folder " + p.runtimeDir + " is too long for sockets: their paths would be " +
+             std::to_string(longest) + " bytes, over the " + std::to_string(kMaxSocketPath) +
+             " that Unix sockets allow (shorten " +
+             (base ? std::string("Q63_HOME") : std::string("XDG_RUNTIME_DIR")) + " by " +
+             std::to_string(longest - kMaxSocketPath) + " characters)";
+    return false;
+  }
   *out = p;
   return true;
 }

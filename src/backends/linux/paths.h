@@ -13,10 +13,14 @@
 // Every folder of ours is made private (mode 0700) and must belong to the user.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace q63::linux_backend {
+
+// The longest path a Unix socket can have (sun_path less its terminating zero).
+inline constexpr size_t kMaxSocketPath = 107;
 
 struct Paths {
   std::string runtimeDir;
@@ -32,7 +36,7 @@ struct Paths {
 
   // The folders for `home` when given, else for Q63_HOME when set, else the XDG
   // folders (with the usual fall-backs). False, with the reason, when no absolute
-  // folder can be found.
+  // folder can be found or the sockets' paths would be too long.
   static bool Resolve(const std::optional<std::string>& home, Paths* out, std::string* error);
   // Creates the folders and makes them private. False, with the reason, when one
   // cannot be made, is not a folder, or belongs to another user.

@@ -2,7 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 
 #include "platform/text.h"
 
@@ -61,21 +69,138 @@ class Reset {
 
 }  // namespace
 
-std::unique_ptr<SqliteRegistry> SqliteRegistry::Open(const std::string& path, std::string* error) {
+namespace {
+
+// What the database's own check finds: "ok", or the problems it lists.
+std::string CheckDatabase(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  std::string found;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const auto* line = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (!found.empty()) found += "; ";
+    found += line ? line : "?";
+    if (found.size() > 300) break;
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) found = sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  return found;
+}
+
+bool IsDamage(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool CopyWhole(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  return static_cast<bool>(out.flush());
+}
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+  return text;
+}
+
+}  // namespace
+
+SqliteRegistry::Attempt SqliteRegistry::TryOpen(const std::string& path,
+                                                std::unique_ptr<SqliteRegistry>* out,
+                                                std::string* problem) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    *error = "cannot open the settings database " + path + ": " +
-             (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    *problem = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const bool damaged = IsDamage(db ? sqlite3_extended_errcode(db) : rc);
     sqlite3_close(db);
-    return nullptr;
+    return damaged ? Attempt::Damaged : Attempt::Failed;
   }
   std::unique_ptr<SqliteRegistry> registry(new SqliteRegistry(db));
-  if (!registry->Prepare(error)) {
-    *error = "cannot use the settings database " + path + ": " + *error;
+  if (!registry->Prepare(problem)) {
+    return IsDamage(sqlite3_extended_errcode(db)) ? Attempt::Damaged : Attempt::Failed;
+  }
+  if (std::string check = CheckDatabase(db); check != "ok") {
+    *problem = check;
+    return Attempt::Damaged;
+  }
+  *out = std::move(registry);
+  return Attempt::Ok;
+}
+
+void SqliteRegistry::KeepCopy(const std::string& copyPath) {
+  std::lock_guard lock(mutex_);
+  const std::string scratch = copyPath + ".new-" + std::to_string(getpid());
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(scratch.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) == SQLITE_OK) {
+    if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main")) {
+      const int rc = sqlite3_backup_step(backup, -1);
+      sqlite3_backup_finish(backup);
+      sqlite3_close(copy);
+      copy = nullptr;
+      if (rc == SQLITE_DONE && std::rename(scratch.c_str(), copyPath.c_str()) == 0) return;
+    }
+  }
+  sqlite3_close(copy);
+  std::remove(scratch.c_str());
+}
+
+std::unique_ptr<SqliteRegistry> SqliteRegistry::Open(const std::string& path, std::string* error,
+                                                     std::string* damage) {
+  std::unique_ptr<SqliteRegistry> registry;
+  std::string problem;
+  Attempt attempt = TryOpen(path, &registry, &problem);
+  if (attempt == Attempt::Damaged) {
+    // Set the damaged file aside (with its write-ahead log) and go on with the last
+    // good copy, or with an empty store that the service fills with its defaults.
+    const std::string aside = path + ".damaged-" + Timestamp();
+    std::string report = "the settings database " + path + " is damaged (" + problem + ")";
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+      *error = report + " and cannot be moved aside: " + std::strerror(errno);
+      return nullptr;
+    }
+    std::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+    std::remove((path + "-shm").c_str());
+    report += "; it was moved to " + aside;
+    const std::string lastGood = LastGoodCopy(path);
+    std::string copyProblem;
+    if (Exists(lastGood) && CopyWhole(lastGood, path) &&
+        TryOpen(path, &registry, &copyProblem) == Attempt::Ok) {
+      report += " and the last good copy (" + lastGood + ") is used in its place";
+    } else {
+      std::remove(path.c_str());
+      std::remove((path + "-wal").c_str());
+      std::remove((path + "-shm").c_str());
+      attempt = TryOpen(path, &registry, &problem);
+      report += Exists(lastGood) ? "; the last good copy is damaged too, so"
+                                 : "; there is no "
+                                   "good copy, so";
+      report += " the settings start again from the defaults";
+    }
+    if (damage) *damage = report;
+    if (!registry) attempt = Attempt::Failed;
+  }
+  if (!registry) {
+    *error = "cannot use the settings database " + path + ": " + problem;
     return nullptr;
   }
+  registry->KeepCopy(LastGoodCopy(path));
   return registry;
 }
 

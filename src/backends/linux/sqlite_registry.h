@@ -20,8 +20,13 @@ namespace q63::linux_backend {
 
 class SqliteRegistry final : public platform::Registry {
  public:
-  // Opens (or creates) the database at `path`; null, with the reason, on failure.
-  static std::unique_ptr<SqliteRegistry> Open(const std::string& path, std::string* error);
+  // Opens (or creates) the database at `path`; null, with the reason, on failure. A
+  // database that is damaged is moved aside and replaced by the last good copy, or by
+  // an empty one; `damage` then says what was wrong and what was done. A database
+  // that checks out is copied to LastGoodCopy(path).
+  static std::unique_ptr<SqliteRegistry> Open(const std::string& path, std::string* error,
+                                              std::string* damage = nullptr);
+  static std::string LastGoodCopy(const std::string& path) { return path + ".last-good"; }
   ~SqliteRegistry() override;
   SqliteRegistry(const SqliteRegistry&) = delete;
   SqliteRegistry& operator=(const SqliteRegistry&) = delete;
@@ -42,6 +47,11 @@ class SqliteRegistry final : public platform::Registry {
   long DeleteKey(const std::u16string& subKey);
 
  private:
+  enum class Attempt { Ok, Damaged, Failed };
+  static Attempt TryOpen(const std::string& path, std::unique_ptr<SqliteRegistry>* out,
+                         std::string* problem);
+  // Writes a consistent copy of the whole database to `copyPath`.
+  void KeepCopy(const std::string& copyPath);
   explicit SqliteRegistry(sqlite3* db);
   bool Prepare(std::string* error);
   bool KeyExists(const std::string& path);

@@ -26,6 +26,12 @@ int IgnoreErrors(Display*, XErrorEvent*) {
   return 0;
 }
 
+// The connection to the server is gone: no message, and no exit either. The display
+// is marked lost and the service decides what follows.
+int QuietIoError(Display*) {
+  return 0;
+}
+
 struct VirtualKeySymbol {
   uint8_t vk;
   KeySym symbol;
@@ -119,7 +125,24 @@ uint32_t KeysymForVirtualKey(uint8_t vk) {
 }
 
 X11Display::~X11Display() {
-  if (display_) XCloseDisplay(D(display_));
+  if (display_ && !lost_) XCloseDisplay(D(display_));
+}
+
+int X11Display::ConnectionFd() {
+  std::lock_guard lock(mutex_);
+  return Usable() ? ConnectionNumber(D(display_)) : -1;
+}
+
+bool X11Display::StillConnected() {
+  std::lock_guard lock(mutex_);
+  if (!Usable()) return false;
+  // Read what came (nothing is selected, so at most a few notices) and drop it; a
+  // connection the server closed shows here as an I/O error.
+  while (!lost_ && XPending(D(display_)) > 0) {
+    XEvent event;
+    XNextEvent(D(display_), &event);
+  }
+  return !lost_;
 }
 
 bool X11Display::Open(std::string* reason) {
@@ -141,13 +164,16 @@ bool X11Display::Open(std::string* reason) {
     return false;
   }
   XSetErrorHandler(IgnoreErrors);
+  XSetIOErrorHandler(QuietIoError);
+  XSetIOErrorExitHandler(
+      display, [](Display*, void* self) { static_cast<X11Display*>(self)->lost_ = true; }, this);
   display_ = display;
   return true;
 }
 
 void X11Display::Key(uint8_t virtualKey, uint8_t scan, bool extended, bool down) {
   std::lock_guard lock(mutex_);
-  if (!display_) return;
+  if (!Usable()) return;
   unsigned keycode = 0;
   if (uint32_t symbol = KeysymForVirtualKey(virtualKey)) {
     keycode = XKeysymToKeycode(D(display_), symbol);
@@ -168,14 +194,14 @@ void X11Display::Key(uint8_t virtualKey, uint8_t scan, bool extended, bool down)
 
 void X11Display::Button(unsigned button, bool down) {
   std::lock_guard lock(mutex_);
-  if (!display_) return;
+  if (!Usable()) return;
   XTestFakeButtonEvent(D(display_), button, down ? True : False, CurrentTime);
   XFlush(D(display_));
 }
 
 void X11Display::Motion(int32_t dx, int32_t dy) {
   std::lock_guard lock(mutex_);
-  if (!display_) return;
+  if (!Usable()) return;
   XTestFakeRelativeMotionEvent(D(display_), dx, dy, CurrentTime);
   XFlush(D(display_));
 }
@@ -204,7 +230,7 @@ unsigned long CardinalProperty(Display* display, Window window, const char* name
 
 uint32_t X11Display::ActiveWindow() {
   std::lock_guard lock(mutex_);
-  if (!display_) return 0;
+  if (!Usable()) return 0;
   Display* d = D(display_);
   unsigned long w = CardinalProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
   // X resource ids never use the top three bits; the bus's ids always use the top one.
@@ -213,14 +239,14 @@ uint32_t X11Display::ActiveWindow() {
 
 uint32_t X11Display::WindowProcess(uint32_t window) {
   std::lock_guard lock(mutex_);
-  if (!display_ || window == 0) return 0;
+  if (!Usable() || window == 0) return 0;
   unsigned long pid = CardinalProperty(D(display_), window, "_NET_WM_PID", XA_CARDINAL);
   return pid <= 0x7FFFFFFF ? static_cast<uint32_t>(pid) : 0;
 }
 
 bool X11Display::Activate(uint32_t window) {
   std::lock_guard lock(mutex_);
-  if (!display_ || window == 0) return false;
+  if (!Usable() || window == 0) return false;
   Display* d = D(display_);
   Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   XEvent event;
@@ -239,7 +265,7 @@ bool X11Display::Activate(uint32_t window) {
 
 std::string X11Display::LayoutName() {
   std::lock_guard lock(mutex_);
-  if (!display_) return {};
+  if (!Usable()) return {};
   Display* d = D(display_);
   Atom names = XInternAtom(d, "_XKB_RULES_NAMES", True);
   if (names == None) return {};
@@ -272,6 +298,12 @@ uint32_t KeysymForVirtualKey(uint8_t) {
 X11Display::~X11Display() = default;
 bool X11Display::Open(std::string* reason) {
   *reason = "this build has no X11 support";
+  return false;
+}
+int X11Display::ConnectionFd() {
+  return -1;
+}
+bool X11Display::StillConnected() {
   return false;
 }
 void X11Display::Key(uint8_t, uint8_t, bool, bool) {}

@@ -21,6 +21,11 @@ class X11Display {
   // none or it lacks the XTest extension.
   bool Open(std::string* reason);
   bool available() const { return display_ != nullptr; }
+  // The connection's descriptor (-1 without a display), to watch for its end.
+  int ConnectionFd();
+  // Reads what the server sent; false once the connection is lost, after which every
+  // operation does nothing.
+  bool StillConnected();
 
   // A key by virtual key (scan code when the virtual key has no symbol).
   void Key(uint8_t virtualKey, uint8_t scan, bool extended, bool down);
@@ -36,8 +41,10 @@ class X11Display {
   std::string LayoutName();
 
  private:
+  bool Usable() const { return display_ != nullptr && !lost_; }  // mutex_ held
   std::mutex mutex_;
   void* display_ = nullptr;  // Display*
+  bool lost_ = false;        // the server closed the connection (set inside Xlib calls)
 };
 
 // The X key symbol for a virtual key, or 0 for the keys whose place, not symbol,
