@@ -51,8 +51,8 @@ int COrvaneHidDlg::OnCreate() {
   service_.settingsLock = p.threads.CreateCriticalSection();
 
   ThreadId playbackId;
-  playbackThread =
-      p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); }, &playbackId);
+  playbackThread = p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); },
+                                          &playbackId);
   service_.playback.playbackThreadId.store(playbackId.value, std::memory_order_release);
 
   const auto stringFile = actions::DirectoryOfExecutable(p.shell).Join(kStringFileName);
@@ -77,6 +77,7 @@ int COrvaneHidDlg::OnCreate() {
 
   service_.launch.LoadKeyboardHookLibrary();
   service_.launch.StartKeyboardHook(GetSafeHwnd());
+  p.log.Info("started");
   return 0;
 }
 

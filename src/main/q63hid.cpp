@@ -72,12 +72,12 @@ int RunLinuxService(const LinuxRun& run, bool verbose) {
     log.Error("cannot start: " + backend.error());
     return 1;
   }
-  log.Info("starting (settings in " + backend.paths().configDir + ", sockets in " +
-           backend.paths().runtimeDir + ")");
   // The end of the session closes the hidden main window, as WM_CLOSE does.
   if (!backend.CloseWindowOnSignals(q63::app::kMainWindowTitle)) {
     log.Warning("cannot watch for signals: SIGTERM ends the service without its shutdown");
   }
+  log.Info("starting (settings in " + backend.paths().configDir + ", sockets in " +
+           backend.paths().runtimeDir + ")");
   // Defaults named from a string file that is not there are not stored.
   const int code = q63::app::RunService(backend.platform(), {.storeUnnamedDefaults = false});
   log.Info("stopped");

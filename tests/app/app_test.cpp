@@ -112,6 +112,9 @@ TEST_F(ShellTest, StartInOnboardModeHandsTheButtonsToTheMouse) {
 
 TEST_F(ShellTest, StartWithoutTheDriverRunsOnWithoutTimerModeOrPlugState) {
   h.world.mouse().SetDriverInstalled(false);
+  // Settings as an earlier run left them ("config" among them, so nothing is created).
+  h.world.registry().Put(kSettingsKey, u"config", REG_BINARY,
+                         std::vector<uint8_t>(settings::ConfigurationRecord::kSize));
   h.world.registry().PutDword(kSettingsKey, u"DevicePlug", 7);
   h.Start(10000);
   EXPECT_THAT(h.Texts(kShellCategories),

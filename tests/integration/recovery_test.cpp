@@ -93,7 +93,9 @@ TEST_F(ServiceTest, TheDriverKilledAndStartedAgainIsFollowedEveryTime) {
     }
   }
   EXPECT_LE(slowest, std::chrono::milliseconds(2000));
-  EXPECT_EQ(CountEntries(proc + "/fd"), fds);
+  // A connection being let go of closes on the service's own threads a moment later.
+  EXPECT_TRUE(Eventually([&] { return CountEntries(proc + "/fd") <= fds; }, 3s))
+      << CountEntries(proc + "/fd") << " descriptors, " << fds << " after the first cycle";
   EXPECT_EQ(CountEntries(proc + "/task"), threads);
   const long rssLast = ResidentKb(service->pid());
   std::printf(

@@ -38,7 +38,7 @@ class SessionTest : public ServiceTest {
     ASSERT_GE(sd_bus_start(client_bus_), 0);
     // The mock is ready once it takes a session.
     ASSERT_TRUE(Eventually([&] {
-      return Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession", "sssub",
+      return Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession", "ssusb",
                   "c7", "seat0", static_cast<uint32_t>(getuid()), "user", 1);
     })) << mock_->Errors();
   }

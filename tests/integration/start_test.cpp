@@ -8,18 +8,22 @@
 namespace q63::linux_backend::testing {
 namespace {
 
-std::unique_ptr<Program> Run(const std::string& home, std::vector<std::string> arguments,
+// The service with Q63_HOME `home`; its standard error goes to `errors` (by default
+// start.err in `home`).
+std::unique_ptr<Program> StartHid(const std::string& home, std::vector<std::string> arguments,
                              const std::vector<std::string>& environment = {},
-                             const std::string& program = Q63_HID_PROGRAM) {
+                             const std::string& program = Q63_HID_PROGRAM,
+                             const std::string& errors = "") {
   arguments.insert(arguments.begin(), {program, "--backend", "linux"});
-  return std::make_unique<Program>(home, arguments, home + "/start.err", false, environment);
+  return std::make_unique<Program>(home, arguments, errors.empty() ? home + "/start.err" : errors,
+                                   false, environment);
 }
 
 TEST(Start, AHomeTooLongForSocketsIsRefusedWithTheReason) {
   TempHome home;
   const std::string deep = home.path() + "/" + std::string(100, 'h');
-  auto service = Run(deep, {"--no-display"});
   // Errors go to a file in the (short) test folder: the long one is never made.
+  auto service = StartHid(deep, {"--no-display"}, {}, Q63_HID_PROGRAM, home.path() + "/start.err");
   EXPECT_EQ(service->Wait(), 1);
   const std::string errors = service->Errors();
   EXPECT_TRUE(Contains(errors, "is too long for sockets")) << errors;
@@ -28,7 +32,7 @@ TEST(Start, AHomeTooLongForSocketsIsRefusedWithTheReason) {
 
 TEST(Start, WithoutADisplayTheServiceSaysSoAndFails) {
   TempHome home;
-  auto service = Run(home.path(), {});
+  auto service = StartHid(home.path(), {});
   EXPECT_EQ(service->Wait(), 1);
   EXPECT_TRUE(Contains(service->Errors(), "DISPLAY is not set")) << service->Errors();
 }
@@ -37,7 +41,7 @@ TEST(Start, ADisplayThatDoesNotAnswerIsTriedForAWhileThenTheServiceFails) {
   TempHome home;
   const auto started = std::chrono::steady_clock::now();
   // No X server serves display 9731.
-  auto service = Run(home.path(), {"--display-wait", "1"}, {"DISPLAY=:9731"});
+  auto service = StartHid(home.path(), {"--display-wait", "1"}, {"DISPLAY=:9731"});
   EXPECT_EQ(service->Wait(), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
   const std::string errors = service->Errors();
@@ -51,8 +55,8 @@ TEST(Start, AMissingStringFileIsReportedAndNoUnnamedDefaultsAreStored) {
   const std::string lonely = home.path() + "/bin/q63hid";
   std::filesystem::create_directories(home.path() + "/bin");
   std::filesystem::copy_file(Q63_HID_PROGRAM, lonely);
-  auto service = Run(home.path(), {"--no-display"}, {}, lonely);
-  ASSERT_TRUE(Eventually([&] { return Contains(service->Errors(), "String.xml"); }))
+  auto service = StartHid(home.path(), {"--no-display"}, {}, lonely);
+  ASSERT_TRUE(Eventually([&] { return Contains(service->Errors(), "q63hid: started"); }))
       << service->Errors();
   EXPECT_TRUE(Contains(service->Errors(),
                        "warning: cannot read the string file " + home.path() + "/bin/String.xml"))

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "integration/integration_support.h"
+#include "platform/text.h"
 
 namespace q63::linux_backend::testing {
 namespace {
@@ -113,7 +114,7 @@ TEST(DamagedStore, IsReportedSetAsideAndReplacedByTheLastGoodCopy) {
   // A start of the service checks the store and keeps a copy of it.
   {
     auto service = StartServiceIn(home.path(), "before");
-    ASSERT_TRUE(Eventually([&] { return Contains(service->Errors(), "starting"); }))
+    ASSERT_TRUE(Eventually([&] { return Contains(service->Errors(), "q63hid: started"); }))
         << service->Errors();
     ASSERT_EQ(kill(service->pid(), SIGTERM), 0);
     ASSERT_EQ(service->Wait(), 0) << service->Errors();
@@ -121,7 +122,7 @@ TEST(DamagedStore, IsReportedSetAsideAndReplacedByTheLastGoodCopy) {
   OverwritePages(config + "/registry.sqlite");
 
   auto service = StartServiceIn(home.path(), "after");
-  ASSERT_TRUE(Eventually([&] { return Contains(service->Errors(), "starting"); }))
+  ASSERT_TRUE(Eventually([&] { return Contains(service->Errors(), "q63hid: started"); }))
       << service->Errors();
   const std::string errors = service->Errors();
   EXPECT_TRUE(
@@ -147,7 +148,7 @@ TEST(DamagedStore, WithoutAGoodCopyTheServiceSaysSoAndStartsFromTheDefaults) {
   OverwritePages(config + "/registry.sqlite");
 
   auto service = StartServiceIn(home.path(), "after");
-  ASSERT_TRUE(Eventually([&] { return Contains(service->Errors(), "starting"); }))
+  ASSERT_TRUE(Eventually([&] { return Contains(service->Errors(), "q63hid: started"); }))
       << service->Errors();
   EXPECT_TRUE(Contains(service->Errors(), "start again from the defaults")) << service->Errors();
   EXPECT_TRUE(Eventually([&] { return HomeSettingsState(home.path()) == "complete"; }));
