@@ -172,7 +172,8 @@ class Input {
  public:
   virtual ~Input() = default;
   virtual void KeybdEvent(uint8_t virtualKey, uint8_t scan, uint32_t flags, uint64_t extra) = 0;
-  virtual void MouseEvent(uint32_t flags, int32_t dx, int32_t dy, int32_t data, uint64_t extra) = 0;
+  virtual void MouseEvent(uint32_t flags, int32_t dx, int32_t dy, int32_t data,
+                          uint64_t extra) = 0;
   virtual uint64_t GetMessageExtraInfo() = 0;
   // MapVirtualKeyW with the calling thread's layout.
   virtual uint32_t MapVirtualKey(uint32_t code, uint32_t mapType) = 0;
@@ -235,8 +236,8 @@ class CodePages {
   virtual ~CodePages() = default;
   // MultiByteToWideChar: with an empty `out` returns the number of units needed;
   // otherwise the number written, 0 on failure (unknown code page, short buffer).
-  virtual int MultiByteToWideChar(uint32_t codePage, uint32_t flags, std::span<const uint8_t> in,
-                                  std::span<char16_t> out) = 0;
+  virtual int MultiByteToWideChar(uint32_t codePage, uint32_t flags,
+                                  std::span<const uint8_t> in, std::span<char16_t> out) = 0;
   // The system's ANSI code page.
   virtual uint32_t GetACP() = 0;
   // FormatMessageW of a system error code: the system's message text.
