@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "actions/dpi_switching.h"
-#include "app/messages.h"
-#include "app/service.h"
 #include "platform/text.h"
+#include "shared/service_messages.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 
@@ -56,8 +55,8 @@ bool SameFileName(std::u16string_view a, std::u16string_view b) {
 }
 
 void AppWatch::WatchForegroundApplication(WindowId window) {
-  Platform& p = service_.platform;
-  const settings::SettingsStore& store = service_.store;
+  Platform& p = platform_;
+  const settings::SettingsStore& store = store_;
   const settings::ConfigurationRecord& config = store.configuration;
   if (config.entryStayInProfile(store.currentProfile) != 0) return;
 
@@ -84,7 +83,7 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
     inFront = true;
     const std::u16string& name = process.exeFile;
     // The display and the service itself never switch the profile.
-    if (SameFileName(name, app::kOsdProgram) || SameFileName(name, app::kServiceProgram)) {
+    if (SameFileName(name, shared::kOsdProgram) || SameFileName(name, shared::kServiceProgram)) {
       return;
     }
     // The table holds at most 100 entries whatever the count says.
@@ -104,7 +103,7 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
   // No watched application in front: the fallback profile, when the user set one.
   if (!found && inFront) found = FallbackProfile(config);
   if (found && *found != store.currentProfile) {
-    if (Log& log = service_.platform.log; log.Enabled(LogLevel::Info)) {
+    if (Log& log = platform_.log; log.Enabled(LogLevel::Info)) {
       log.Info((foundName.empty() ? std::string("no linked application in front")
                                   : text::ToUtf8(foundName) + " is in front") +
                ": switching to profile " + LogNumber(*found + 1) + " (" +
@@ -117,7 +116,7 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
 std::optional<uint32_t> AppWatch::FallbackProfile(const settings::ConfigurationRecord& config) {
   constexpr uint32_t kNone = 0xFFFFFFFF;
   const uint32_t index = settings::ReadRegistryDword(
-      service_.platform.registry, settings::kExtrasKey, settings::kFallbackProfileValue, kNone);
+      platform_.registry, settings::kExtrasKey, settings::kFallbackProfileValue, kNone);
   if (index >= config.UsedProfileCount()) return std::nullopt;
   return index;
 }

@@ -13,10 +13,7 @@
 
 #include "platform/platform.h"
 #include "settings/records.h"
-
-namespace q63::app {
-class Service;
-}
+#include "settings/settings_store.h"
 
 namespace q63::actions {
 
@@ -28,8 +25,9 @@ bool SameFileName(std::u16string_view a, std::u16string_view b);
 
 class AppWatch {
  public:
-  AppWatch(app::Service& service, DpiSwitching& switching)
-      : service_(service), switching_(switching) {}
+  AppWatch(platform::Platform& platform, const settings::SettingsStore& store,
+           DpiSwitching& switching)
+      : platform_(platform), store_(store), switching_(switching) {}
 
   // One check, on the main thread, with the hidden main window.
   void WatchForegroundApplication(platform::WindowId window);
@@ -38,7 +36,8 @@ class AppWatch {
   // The fallback profile's index when one is set and names a used profile.
   std::optional<uint32_t> FallbackProfile(const settings::ConfigurationRecord& config);
 
-  app::Service& service_;
+  platform::Platform& platform_;
+  const settings::SettingsStore& store_;
   DpiSwitching& switching_;
 };
 

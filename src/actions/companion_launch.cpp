@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "settings/registry_values.h"
 
 namespace q63::actions {
@@ -21,13 +21,13 @@ void CompanionLaunch::LaunchTrayProgram() {
   uint32_t disabled = settings::ReadRegistryDword(platform_.registry, settings::kVendorKey,
                                                   settings::kDisableTrayValue, 0);
   if (disabled != 0) return;
-  std::u16string program = DirectoryOfExecutable(platform_.shell).Join(app::kTrayProgram);
+  std::u16string program = DirectoryOfExecutable(platform_.shell).Join(shared::kTrayProgram);
   platform_.shell.ShellExecute(WindowId{}, u"open", program, u"", u"", SW_SHOW);
 }
 
 void CompanionLaunch::LoadKeyboardHookLibrary() {
   std::u16string path =
-      DirectoryOfExecutable(platform_.shell).Join(std::u16string(app::kHookLibraryName) + u".dll");
+      DirectoryOfExecutable(platform_.shell).Join(std::u16string(shared::kHookLibraryName) + u".dll");
   library_ = platform_.libraries.LoadLibrary(path);
   if (!library_) return;
   installHook_ = platform_.libraries.GetProcAddress(library_, "installhook");

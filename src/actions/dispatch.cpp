@@ -1,14 +1,13 @@
 #include "actions/dispatch.h"
 
-#include "app/messages.h"
-#include "app/orvane_hid.h"
-#include "app/service.h"
+#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
 #include "settings/registry_values.h"
 
 namespace q63::actions {
 
 using namespace q63::platform;
+using shared::PlaybackState;
 
 namespace {
 // Whether a press of first-bank bit i is left to the mouse when the button keeps
@@ -17,13 +16,13 @@ constexpr bool kNativeCheck[7] = {true, true, true, true, true, false, false};
 }  // namespace
 
 WindowId EventDispatch::MainWindow() const {
-  return service_.mainWindow ? service_.mainWindow->GetSafeHwnd() : WindowId{};
+  return use_.mainWindow.MainWindowId();
 }
 
 LRESULT EventDispatch::OnDeviceEvent(uint32_t code, LPARAM lParam) {
-  Log& log = service_.platform.log;
+  Log& log = use_.platform.log;
   if (log.Enabled(LogLevel::Debug)) log.Debug("device event " + LogNumber(code, true));
-  service_.companions.NotifyConfigProgram(app::MSG_CFG_DEVICE_EVENT, code, lParam);
+  use_.companions.NotifyConfigProgram(shared::MSG_CFG_DEVICE_EVENT, code, lParam);
   if (code < 0x100) {
     FirstBank(code);
   } else if (code >= 0x200 && code <= 0x4FF) {
@@ -41,21 +40,21 @@ LRESULT EventDispatch::OnDeviceEvent(uint32_t code, LPARAM lParam) {
 void EventDispatch::FirstBank(uint32_t code) {
   const uint8_t previous = static_cast<uint8_t>(lastBank1Code_ & 0xFF);
   const uint8_t now = static_cast<uint8_t>(code & 0xFF);
-  auto& state = service_.playback;
+  auto& state = use_.playback;
   for (uint32_t i = 0; i < 7; ++i) {
     const uint8_t bit = static_cast<uint8_t>(1u << i);
     if ((previous & bit) == (now & bit)) continue;
     const uint32_t b = settings::deviceSlot[i];
     // A copy: the record stays what it was even if the action reloads the profile.
-    const settings::ButtonRecord record = service_.store.liveProfile().button(b);
+    const settings::ButtonRecord record = use_.store.liveProfile().button(b);
     if ((now & bit) != 0) {
       PlaybackState::Set(state.buttonHeld[b], 1);
       if (kNativeCheck[i] && record.function() == settings::nativeFunction[b]) continue;
       LogAction(b, record);
-      service_.player.RunButtonAction(MainWindow(), record);
+      use_.player.RunButtonAction(MainWindow(), record);
     } else {
       PlaybackState::Set(state.buttonHeld[b], 0);
-      service_.player.EndButtonAction(record);
+      use_.player.EndButtonAction(record);
     }
   }
   lastBank1Code_ = code;
@@ -64,7 +63,7 @@ void EventDispatch::FirstBank(uint32_t code) {
 void EventDispatch::SecondBank(uint32_t code) {
   const uint8_t previous = static_cast<uint8_t>(lastBank2Code_ & 0xFF);
   const uint8_t now = static_cast<uint8_t>(code & 0xFF);
-  auto& state = service_.playback;
+  auto& state = use_.playback;
   for (uint32_t i = 0; i < 7; ++i) {
     const uint8_t bit = static_cast<uint8_t>(1u << i);
     if ((previous & bit) == (now & bit)) continue;
@@ -72,71 +71,71 @@ void EventDispatch::SecondBank(uint32_t code) {
     // 9..14, which have no record, and do nothing.
     if (i > 1) continue;
     const uint32_t b = 7 + i;
-    const settings::ButtonRecord record = service_.store.liveProfile().button(b);
+    const settings::ButtonRecord record = use_.store.liveProfile().button(b);
     if ((now & bit) != 0) {
       // A press acts only when the button has a function; it is held until the
       // driver reports the bit back at 0.
       PlaybackState::Set(state.buttonHeld[b], 1);
       if (record.function() != 0) {
         LogAction(b, record);
-        service_.player.RunButtonAction(MainWindow(), record);
+        use_.player.RunButtonAction(MainWindow(), record);
       }
     } else {
       // The notch's end is the button's release: a key stops repeating, a mouse
       // button goes up, a macro that plays while held ends.
       PlaybackState::Set(state.buttonHeld[b], 0);
-      service_.player.EndButtonAction(record);
+      use_.player.EndButtonAction(record);
     }
   }
   lastBank2Code_ = code;
 }
 
 void EventDispatch::LogAction(uint32_t button, const settings::ButtonRecord& record) {
-  Log& log = service_.platform.log;
+  Log& log = use_.platform.log;
   if (!log.Enabled(LogLevel::Debug)) return;
   log.Debug("button " + LogNumber(button) + ": function " + LogNumber(record.function()));
 }
 
 void EventDispatch::DeviceRemoved() {
-  Platform& p = service_.platform;
+  Platform& p = use_.platform;
   p.log.Info("mouse removed");
   // A removed mouse sends no releases: what its buttons hold on the desktop is
   // released now. The bank states stay, so that the first report after the mouse's
   // return is compared with what it last reported.
-  service_.player.ReleaseHeldInput();
-  p.desktop.KillTimer(MainWindow(), app::kWatchTimerId);
-  if (service_.mainWindow) service_.mainWindow->plugged = 0;
-  service_.channel.WriteDevicePlug(0);
-  service_.companions.NotifyTrayProgram(0);
-  service_.companions.NotifyConfigProgram(app::MSG_CFG_DEVICE_PRESENCE, 0, app::kProbeAnswer);
+  use_.player.ReleaseHeldInput();
+  p.desktop.KillTimer(MainWindow(), shared::kWatchTimerId);
+  use_.mainWindow.SetPlugged(0);
+  use_.channel.WriteDevicePlug(0);
+  use_.companions.NotifyTrayProgram(0);
+  use_.companions.NotifyConfigProgram(shared::MSG_CFG_DEVICE_PRESENCE, 0, shared::kProbeAnswer);
 }
 
 void EventDispatch::DevicePresent() {
-  Platform& p = service_.platform;
-  service_.launch.LaunchTrayProgram();
-  if (service_.plugged() == 0) {
+  Platform& p = use_.platform;
+  use_.launch.LaunchTrayProgram();
+  if (use_.mainWindow.plugged() == 0) {
     p.log.Info("mouse present: setting its mode, buttons, DPI and lighting");
     p.clock.Sleep(kArrivalWaitMs);
-    if (service_.store.configuration.onboardMode() != 0) {
-      service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
-      service_.channel.SendButtonFilter(false);
+    if (use_.store.configuration.onboardMode() != 0) {
+      use_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
+      use_.channel.SendButtonFilter(false);
     } else {
-      service_.reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
-      service_.channel.SendButtonFilter(true);
+      use_.reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
+      use_.channel.SendButtonFilter(true);
       uint32_t stage = settings::ReadSettingsDword(p.registry, settings::kDpiStageValue, 1);
-      service_.reports.SetDpiStage(static_cast<int32_t>(stage));
+      use_.reports.SetDpiStage(static_cast<int32_t>(stage));
       p.clock.Sleep(kAfterStageMs);
-      service_.reports.SendDpiLevels(0);
+      use_.reports.SendDpiLevels(0);
       p.clock.Sleep(kAfterLevelsMs);
     }
-    p.desktop.SetTimer(MainWindow(), app::kWatchTimerId, app::kWatchTimerPeriodMs);
-    if (service_.mainWindow) service_.mainWindow->plugged = 1;
-    service_.channel.WriteDevicePlug(1);
-    service_.companions.NotifyTrayProgram(1);
-    service_.companions.NotifyConfigProgram(app::MSG_CFG_DEVICE_PRESENCE, 1, app::kProbeAnswer);
+    p.desktop.SetTimer(MainWindow(), shared::kWatchTimerId, shared::kWatchTimerPeriodMs);
+    use_.mainWindow.SetPlugged(1);
+    use_.channel.WriteDevicePlug(1);
+    use_.companions.NotifyTrayProgram(1);
+    use_.companions.NotifyConfigProgram(shared::MSG_CFG_DEVICE_PRESENCE, 1, shared::kProbeAnswer);
   }
   uint32_t light = settings::ReadSettingsDword(p.registry, settings::kLightValue, 0);
-  service_.reports.SendLighting(light);
+  use_.reports.SendLighting(light);
 }
 
 void EventDispatch::OnWatchTimer() {

@@ -6,20 +6,33 @@
 #include <cstdint>
 #include <functional>
 
+#include "actions/companion_launch.h"
+#include "actions/playback.h"
+#include "device/reports.h"
+#include "device/usb_driver.h"
 #include "platform/platform.h"
-
-namespace q63::app {
-class Service;
-}
-namespace q63::settings {
-class ButtonRecord;
-}
+#include "settings/settings_store.h"
+#include "shared/companions.h"
+#include "shared/main_window.h"
+#include "shared/playback_state.h"
 
 namespace q63::actions {
 
 class EventDispatch {
  public:
-  explicit EventDispatch(app::Service& service) : service_(service) {}
+  // What the dispatch works with; the composition root supplies each.
+  struct Collaborators {
+    platform::Platform& platform;
+    shared::Companions& companions;
+    shared::PlaybackState& playback;
+    const settings::SettingsStore& store;
+    Playback& player;
+    CompanionLaunch& launch;
+    device::CUSBDriver& channel;
+    device::CommandReports& reports;
+    shared::MainWindowLink& mainWindow;
+  };
+  explicit EventDispatch(const Collaborators& collaborators) : use_(collaborators) {}
 
   // Returns 0 for every code.
   platform::LRESULT OnDeviceEvent(uint32_t code, platform::LPARAM lParam);
@@ -43,7 +56,7 @@ class EventDispatch {
   void DevicePresent();
   platform::WindowId MainWindow() const;
 
-  app::Service& service_;
+  Collaborators use_;
   std::function<void()> watch_;
   uint32_t lastBank1Code_ = 0;
   uint32_t lastBank2Code_ = 0;

@@ -3,8 +3,7 @@
 #include <string>
 
 #include "actions/companion_launch.h"
-#include "app/messages.h"
-#include "app/service.h"
+#include "shared/service_messages.h"
 #include "platform/bytes.h"
 #include "settings/profile_activation.h"
 #include "settings/records.h"
@@ -49,38 +48,38 @@ std::u16string ProfileText(std::u16string_view name) {
 }
 
 void DpiSwitching::RunDpiFunction(uint8_t function) {
-  Platform& p = service_.platform;
+  Platform& p = use_.platform;
   uint8_t stage = 0;
   {
     // A stage query never runs while a profile is being sent to the mouse.
-    app::SettingsLockHold hold(service_);
+    shared::SettingsLockHold hold(use_.settingsLock);
     p.clock.Sleep(kStageQueryDelayMs);
-    stage = service_.reports.ReadDpiStage();
+    stage = use_.reports.ReadDpiStage();
     if (function == settings::DPI_Up) p.clock.Sleep(kDpiUpExtraMs);
-    service_.companions.NotifyConfigProgram(app::MSG_CFG_DPI_STAGE, stage, app::kProbeAnswer);
+    use_.companions.NotifyConfigProgram(shared::MSG_CFG_DPI_STAGE, stage, shared::kProbeAnswer);
   }
-  if (service_.store.configuration.osdEnabled() == 0) return;
+  if (use_.store.configuration.osdEnabled() == 0) return;
   // Stages 0..3 have a level; any other stage has nothing to show.
   if (stage > 3) return;
-  ShowOnScreenDisplay(DpiText(DpiOfLevel(service_.store.liveProfile().dpiLevel(stage))));
+  ShowOnScreenDisplay(DpiText(DpiOfLevel(use_.store.liveProfile().dpiLevel(stage))));
 }
 
 void DpiSwitching::RunSniperPress() {
-  service_.companions.NotifyConfigProgram(app::MSG_CFG_DPI_STAGE, kSniperStage, app::kProbeAnswer);
+  use_.companions.NotifyConfigProgram(shared::MSG_CFG_DPI_STAGE, kSniperStage, shared::kProbeAnswer);
 }
 
 void DpiSwitching::RunSniperRelease() {
-  service_.platform.clock.Sleep(kSniperReleaseDelayMs);
-  const uint8_t stage = service_.reports.ReadDpiStage();
-  service_.companions.NotifyConfigProgram(app::MSG_CFG_DPI_STAGE, stage, app::kProbeAnswer);
+  use_.platform.clock.Sleep(kSniperReleaseDelayMs);
+  const uint8_t stage = use_.reports.ReadDpiStage();
+  use_.companions.NotifyConfigProgram(shared::MSG_CFG_DPI_STAGE, stage, shared::kProbeAnswer);
 }
 
 void DpiSwitching::ShowOnScreenDisplay(std::u16string_view text) {
-  Platform& p = service_.platform;
-  const std::u16string title = app::kOsdWindowTitle;
+  Platform& p = use_.platform;
+  const std::u16string title = shared::kOsdWindowTitle;
   WindowId osd = p.desktop.FindWindow(nullptr, &title);
   for (int attempt = 0; !osd && attempt < kOsdStartAttempts; ++attempt) {
-    const std::u16string program = DirectoryOfExecutable(p.shell).Join(app::kOsdProgram);
+    const std::u16string program = DirectoryOfExecutable(p.shell).Join(shared::kOsdProgram);
     p.shell.ShellExecute(WindowId{}, u"open", program, u"", u"", SW_SHOWNORMAL);
     p.clock.Sleep(kOsdStartWaitMs);
     osd = p.desktop.FindWindow(nullptr, &title);
@@ -99,14 +98,14 @@ void DpiSwitching::ShowOnScreenDisplay(std::u16string_view text) {
 }
 
 void DpiSwitching::ShowProfileOnScreen() {
-  const settings::SettingsStore& store = service_.store;
+  const settings::SettingsStore& store = use_.store;
   if (store.configuration.osdEnabled() == 0) return;
   ShowOnScreenDisplay(ProfileText(store.configuration.entryName(store.currentProfile)));
 }
 
 void DpiSwitching::SwitchProfile(WindowId window, uint32_t index) {
-  Platform& p = service_.platform;
-  settings::SettingsStore& store = service_.store;
+  Platform& p = use_.platform;
+  settings::SettingsStore& store = use_.store;
   store.currentProfile = index;
   RegKey key;
   if (settings::OpenSettingsKey(p.registry, &key)) {
@@ -114,13 +113,13 @@ void DpiSwitching::SwitchProfile(WindowId window, uint32_t index) {
     // they were; the apply request below reloads whatever the registry holds.
     settings::SetDword(p.registry, key, settings::kCurrentProfileValue, index);
     {
-      app::SettingsLockHold hold(service_);
+      shared::SettingsLockHold hold(use_.settingsLock);
       store.LoadLiveProfile(p.registry, key, index);
     }
     p.registry.CloseKey(key);
   }
-  service_.companions.NotifyConfigProgram(app::MSG_CFG_PROFILE_CHANGED, index, 0);
-  p.desktop.PostMessage(window, app::MSG_APPLY_SETTINGS, 1, settings::APPLY_ALL);
+  use_.companions.NotifyConfigProgram(shared::MSG_CFG_PROFILE_CHANGED, index, 0);
+  p.desktop.PostMessage(window, shared::MSG_APPLY_SETTINGS, 1, settings::APPLY_ALL);
 }
 
 }  // namespace q63::actions

@@ -14,11 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "actions/companion_launch.h"
+#include "device/reports.h"
 #include "platform/platform.h"
-
-namespace q63::app {
-class Service;
-}
+#include "settings/settings_store.h"
+#include "shared/companions.h"
+#include "shared/settings_lock.h"
 
 namespace q63::actions {
 
@@ -58,7 +59,15 @@ std::u16string ProfileText(std::u16string_view name);
 
 class DpiSwitching {
  public:
-  explicit DpiSwitching(app::Service& service) : service_(service) {}
+  // What the switching works with; the composition root supplies each.
+  struct Collaborators {
+    platform::Platform& platform;
+    settings::SettingsStore& store;
+    device::CommandReports& reports;
+    shared::Companions& companions;
+    const shared::SettingsLock& settingsLock;
+  };
+  explicit DpiSwitching(const Collaborators& collaborators) : use_(collaborators) {}
 
   static constexpr uint32_t kStageQueryDelayMs = 100;
   // "DPI_Up" waits this much longer before it reports.
@@ -93,7 +102,7 @@ class DpiSwitching {
   void SwitchProfile(platform::WindowId window, uint32_t index);
 
  private:
-  app::Service& service_;
+  Collaborators use_;
 };
 
 }  // namespace q63::actions

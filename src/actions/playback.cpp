@@ -3,13 +3,14 @@
 #include <array>
 #include <optional>
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 
 namespace q63::actions {
 
 using namespace q63::platform;
 using settings::ButtonRecord;
-using S = PlaybackState;
+using S = shared::PlaybackState;
+static_assert(shared::kPlaybackButtons == settings::kButtonCount);
 
 namespace {
 
@@ -31,8 +32,8 @@ constexpr ScanEntry kFixedScanCodes[] = {
 
 }  // namespace
 
-Playback::Playback(Platform& platform, PlaybackState& state, settings::SettingsStore& store,
-                   app::Companions& companions)
+Playback::Playback(Platform& platform, shared::PlaybackState& state, settings::SettingsStore& store,
+                   shared::Companions& companions)
     : platform_(platform),
       state_(state),
       store_(store),
@@ -52,7 +53,7 @@ uint16_t Playback::VirtualKeyToScanCode(Input& input, uint32_t virtualKey) {
 }
 
 void Playback::Notify(uint32_t button, int started) {
-  companions_.NotifyConfigProgram(app::MSG_CFG_PLAYBACK, button, started);
+  companions_.NotifyConfigProgram(shared::MSG_CFG_PLAYBACK, button, started);
 }
 
 void Playback::PostToPlayback(uint32_t message, uint32_t button) {
@@ -81,7 +82,7 @@ void Playback::RunButtonAction(WindowId window, const ButtonRecord& record) {
       S::Set(state_.keyRepeatStop, 1);
       platform_.clock.Sleep(1);
       S::Set(state_.keyRepeatStop, 0);
-      PostToPlayback(app::MSG_KEY_REPEAT, button);
+      PostToPlayback(shared::MSG_KEY_REPEAT, button);
       break;
     case settings::Macro:
       StartMacro(record);
@@ -135,15 +136,15 @@ void Playback::StartMacro(const ButtonRecord& record) {
       break;
     case settings::Count:
       S::Set(state_.macroRunning[b], 1);
-      PostToPlayback(app::MSG_PLAY_MACRO, b);
+      PostToPlayback(shared::MSG_PLAY_MACRO, b);
       break;
     case settings::WhileHeld:
-      PostToPlayback(app::MSG_PLAY_MACRO, b);
+      PostToPlayback(shared::MSG_PLAY_MACRO, b);
       break;
     case settings::Toggle:
       if (S::TestAndClear(state_.macroRunning[b])) return;
       S::Set(state_.macroRunning[b], 1);
-      PostToPlayback(app::MSG_PLAY_MACRO, b);
+      PostToPlayback(shared::MSG_PLAY_MACRO, b);
       break;
     default:
       break;
@@ -199,7 +200,7 @@ void Playback::ReleaseHeldInput() {
   bool keysDown = false;
   for (const auto& k : keysDown_) keysDown = keysDown || k.load(std::memory_order_relaxed) != 0;
   // The playback thread releases its keys once what it plays has ended.
-  if (keysDown || S::Get(playing_)) PostToPlayback(app::MSG_RELEASE_KEYS, 0);
+  if (keysDown || S::Get(playing_)) PostToPlayback(shared::MSG_RELEASE_KEYS, 0);
 }
 
 void Playback::KeyRepeat(uint32_t button) {
@@ -298,15 +299,15 @@ uint32_t Playback::PlaybackThreadProc() {
     const uint32_t button = static_cast<uint32_t>(message.lParam);
     // Only an index of the nine records has a key or flags; any other lParam is
     // dropped without a playback notification.
-    if (message.message == app::MSG_KEY_REPEAT && IsButton(button)) {
+    if (message.message == shared::MSG_KEY_REPEAT && IsButton(button)) {
       S::Set(playing_, 1);
       KeyRepeat(button);
       S::Set(playing_, 0);
-    } else if (message.message == app::MSG_PLAY_MACRO && IsButton(button)) {
+    } else if (message.message == shared::MSG_PLAY_MACRO && IsButton(button)) {
       S::Set(playing_, 1);
       PlayRepeating(button);
       S::Set(playing_, 0);
-    } else if (message.message == app::MSG_RELEASE_KEYS) {
+    } else if (message.message == shared::MSG_RELEASE_KEYS) {
       ReleaseHeldKeys();
     }
   }

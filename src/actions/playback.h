@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "actions/mouse_actions.h"
-#include "actions/playback_state.h"
-#include "app/companions.h"
+#include "shared/playback_state.h"
+#include "shared/companions.h"
 #include "platform/platform.h"
 #include "settings/settings_store.h"
 
@@ -26,8 +26,8 @@ struct DpiFunctions {
 
 class Playback {
  public:
-  Playback(platform::Platform& platform, PlaybackState& state, settings::SettingsStore& store,
-           app::Companions& companions);
+  Playback(platform::Platform& platform, shared::PlaybackState& state, settings::SettingsStore& store,
+           shared::Companions& companions);
 
   void SetDpiFunctions(DpiFunctions functions) { dpi_ = std::move(functions); }
 
@@ -71,9 +71,9 @@ class Playback {
   void PostToPlayback(uint32_t message, uint32_t button);
 
   platform::Platform& platform_;
-  PlaybackState& state_;
+  shared::PlaybackState& state_;
   settings::SettingsStore& store_;
-  app::Companions& companions_;
+  shared::Companions& companions_;
   CMouseFunction mouse_;
   CBasicFunction basic_;
   DpiFunctions dpi_;

@@ -1,12 +1,13 @@
 #include "app/orvane_hid.h"
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
 #include "platform/text.h"
 
 namespace q63::app {
 
 using namespace q63::platform;
+using namespace q63::shared;
 
 // ------------------------------------------------------------------ main window
 
@@ -48,7 +49,7 @@ int COrvaneHidDlg::OnCreate() {
   Platform& p = service_.platform;
   service_.mainWindow = this;
   service_.playback.ClearAll();
-  service_.settingsLock = p.threads.CreateCriticalSection();
+  service_.settingsLock.Create(p.threads);
 
   ThreadId playbackId;
   playbackThread = p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); },
@@ -68,7 +69,7 @@ int COrvaneHidDlg::OnCreate() {
   service_.channel.StartChannel(GetSafeHwnd());
 
   if (service_.channel.OpenDevice(driver::kDevicePath)) {
-    service_.SendModeAndFilter();
+    service_.activationLink.SendModeAndFilter();
     bool present = service_.channel.HasDevice() && service_.channel.IsDevicePlugged();
     service_.channel.WriteDevicePlug(present ? 1 : 0);
     if (service_.channel.IsDevicePlugged()) service_.launch.LaunchTrayProgram();
@@ -84,7 +85,7 @@ int COrvaneHidDlg::OnCreate() {
 void COrvaneHidDlg::OnDestroy() {
   Platform& p = service_.platform;
   p.log.Info("shutting down: the mouse gets its buttons back");
-  service_.settingsLock.reset();
+  service_.settingsLock.Drop();
   // Nothing the service pressed stays down after it has gone.
   service_.player.ReleaseHeldInput();
   service_.launch.StopKeyboardHook();
@@ -103,10 +104,10 @@ LRESULT COrvaneHidDlg::OnCancelPlayback(WPARAM wParam, LPARAM lParam) {
   if (wParam != 3 || (lParam & 0x80) == 0) return 1;
   auto& state = service_.playback;
   for (uint32_t b = 0; b < settings::kButtonCount; ++b) {
-    if (actions::PlaybackState::TestAndClear(state.buttonHeld[b])) {
+    if (shared::PlaybackState::TestAndClear(state.buttonHeld[b])) {
       service_.companions.NotifyConfigProgram(MSG_CFG_PLAYBACK, b, 0);
     }
-    if (actions::PlaybackState::TestAndClear(state.macroRunning[b])) {
+    if (shared::PlaybackState::TestAndClear(state.macroRunning[b])) {
       service_.companions.NotifyConfigProgram(MSG_CFG_PLAYBACK, b, 0);
     }
   }
@@ -159,7 +160,7 @@ namespace {
 // True when it has ended.
 bool EndPlaybackThread(Service& service, ThreadHandle thread) {
   auto& state = service.playback;
-  actions::PlaybackState::Set(state.keyRepeatStop, 1);
+  shared::PlaybackState::Set(state.keyRepeatStop, 1);
   state.ClearAll();
   ThreadId id{state.playbackThreadId.load(std::memory_order_acquire)};
   if (!thread || !service.platform.desktop.PostThreadMessage(id, WM_QUIT, 0, 0)) return !thread;

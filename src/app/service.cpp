@@ -1,10 +1,11 @@
 #include "app/service.h"
 
-#include "app/messages.h"
 #include "app/orvane_hid.h"
-#include "platform/driver_protocol.h"
+#include "shared/service_messages.h"
 
 namespace q63::app {
+
+using namespace q63::shared;
 
 Service::Service(platform::Platform& p)
     : platform(p),
@@ -21,12 +22,14 @@ Service::Service(platform::Platform& p)
       reports(
           p.clock, channel, translator, [this] { return plugged() != 0; },
           [this]() -> const settings::ProfileRecord& { return store.liveProfile(); }),
+      activationLink(reports, channel, store),
       launch(p),
       player(p, playback, store, companions),
-      dispatch(*this),
-      dpiSwitching(*this),
-      appWatch(*this, dpiSwitching),
-      activation(*this) {
+      dispatch({p, companions, playback, store, player, launch, channel, reports, *this}),
+      dpiSwitching({p, store, reports, companions, settingsLock}),
+      appWatch(p, store, dpiSwitching),
+      activation({p, store, settings, activationLink, companions, playback, settingsLock, *this,
+                  [this] { dpiSwitching.ShowProfileOnScreen(); }}) {
   channel.SetLiveProfile(
       [this]() -> const settings::ProfileRecord& { return store.liveProfile(); });
   channel.SetModeResender([this] { reports.SendDeviceMode(reports.lastDeviceMode()); });
@@ -39,22 +42,16 @@ Service::Service(platform::Platform& p)
 
 Service::~Service() = default;
 
-void Service::SendModeAndFilter() {
-  if (store.configuration.onboardMode() != 0) {
-    reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
-    channel.SendButtonFilter(false);
-  } else {
-    reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
-    channel.SendButtonFilter(true);
-  }
-}
-
 int Service::plugged() const {
   return mainWindow ? mainWindow->plugged : 0;
 }
 
 platform::WindowId Service::MainWindowId() const {
   return mainWindow ? mainWindow->GetSafeHwnd() : platform::WindowId{};
+}
+
+void Service::SetPlugged(int value) {
+  if (mainWindow) mainWindow->plugged = value;
 }
 
 }  // namespace q63::app

@@ -1,6 +1,6 @@
 #include "device/usb_driver.h"
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 #include "settings/registry_values.h"
@@ -31,7 +31,7 @@ bool CUSBDriver::Control(uint32_t code, std::span<const uint8_t> in, std::span<u
 
 void CUSBDriver::PostEvent(uint32_t code) {
   WindowId target{eventTarget_.load(std::memory_order_acquire)};
-  if (target) platform_.desktop.PostMessage(target, app::MSG_DEVICE_EVENT, code, 0);
+  if (target) platform_.desktop.PostMessage(target, shared::MSG_DEVICE_EVENT, code, 0);
 }
 
 int CUSBDriver::StartChannel(WindowId target) {

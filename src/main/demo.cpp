@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "app/orvane_hid.h"
 #include "backends/sim/sim_world.h"
 #include "platform/text.h"
@@ -91,7 +91,7 @@ int RunSimDemo(const Options& options, std::FILE* out) {
   });
 
   world.RunFor(3000);  // start-up and the mouse's arrival
-  WindowId window = world.FindWindowByTitle(app::kMainWindowTitle);
+  WindowId window = world.FindWindowByTitle(shared::kMainWindowTitle);
 
   auto press = [&](int button, uint64_t holdMs) {
     world.mouse().PressButton(button);

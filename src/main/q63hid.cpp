@@ -8,7 +8,7 @@
 #include "main/scenario.h"
 
 #if Q63_HAVE_LINUX_BACKEND
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "app/orvane_hid.h"
 #include "backends/linux/linux_platform.h"
 #include "backends/linux/stderr_log.h"
@@ -73,7 +73,7 @@ int RunLinuxService(const LinuxRun& run, bool verbose) {
     return 1;
   }
   // The end of the session closes the hidden main window, as WM_CLOSE does.
-  if (!backend.CloseWindowOnSignals(q63::app::kMainWindowTitle)) {
+  if (!backend.CloseWindowOnSignals(q63::shared::kMainWindowTitle)) {
     log.Warning("cannot watch for signals: SIGTERM ends the service without its shutdown");
   }
   log.Info("starting (settings in " + backend.paths().configDir + ", sockets in " +

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "app/orvane_hid.h"
 #include "device/translation.h"
 #include "profiles/key_names.h"
@@ -455,7 +455,7 @@ int RunScenarioFile(const std::string& path, const Options& options, std::FILE* 
     if (c.at > world.Now()) world.RunFor(c.at - world.Now());
     world.journal().Add("demo", c.text);
     mouse::VirtualMouse& m = world.mouse();
-    const WindowId window = world.FindWindowByTitle(app::kMainWindowTitle);
+    const WindowId window = world.FindWindowByTitle(shared::kMainWindowTitle);
     switch (c.verb) {
       case Verb::Press:
         m.PressButton(c.button);
@@ -500,7 +500,7 @@ int RunScenarioFile(const std::string& path, const Options& options, std::FILE* 
         break;
       case Verb::Set:
         EditStoredButton(world, c.button, c.edit);
-        if (window) world.PostFromOutside(window, app::MSG_APPLY_SETTINGS, 0, kApplyAll);
+        if (window) world.PostFromOutside(window, shared::MSG_APPLY_SETTINGS, 0, kApplyAll);
         break;
       case Verb::End:
         ended = true;

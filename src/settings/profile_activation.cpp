@@ -2,10 +2,7 @@
 
 #include <memory>
 
-#include "actions/dpi_switching.h"
-#include "actions/playback_state.h"
-#include "app/messages.h"
-#include "app/service.h"
+#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
 #include "platform/text.h"
 #include "settings/registry_values.h"
@@ -13,7 +10,7 @@
 namespace q63::settings {
 
 using namespace q63::platform;
-using actions::PlaybackState;
+using shared::PlaybackState;
 
 namespace {
 // "DPIStage" and "Light" when they cannot be read.
@@ -23,36 +20,36 @@ constexpr uint32_t kDefaultLight = 0;
 
 bool ProfileActivation::HandleMessage(uint32_t message, WPARAM wParam, LPARAM lParam,
                                       LRESULT* result) {
-  device::CommandReports& reports = service_.reports;
+  ActivationDevice& reports = use_.device;
   const uint32_t value = static_cast<uint32_t>(wParam);
   LogRequest(message, wParam, lParam);
   switch (message) {
-    case app::MSG_APPLY_SETTINGS:
+    case shared::MSG_APPLY_SETTINGS:
       return ApplySettings(wParam, lParam, result);
-    case app::MSG_UPLOAD_PROFILE:
+    case shared::MSG_UPLOAD_PROFILE:
       return UploadProfile(wParam, result);
-    case app::MSG_SET_POLLING_RATE:
+    case shared::MSG_SET_POLLING_RATE:
       SetPollingRate(value);
       return false;
-    case app::MSG_SET_VALUE_13:
+    case shared::MSG_SET_VALUE_13:
       reports.SendValue13(value);
       reports.WaitDeviceReady(kValue13WaitMs);
       return false;
-    case app::MSG_QUERY_DPI_STAGE:
+    case shared::MSG_QUERY_DPI_STAGE:
       *result = reports.ReadDpiStage();
       return true;
-    case app::MSG_QUERY_DEVICE_STATE:
+    case shared::MSG_QUERY_DEVICE_STATE:
       *result = reports.ReadDeviceState();
       return true;
-    case app::MSG_SET_LIGHTING:
+    case shared::MSG_SET_LIGHTING:
       // The lighting is not stored: the next arrival of the mouse sends "Light" again.
       reports.SendLighting(value);
       reports.WaitDeviceReady(kLightingWaitMs);
       return false;
-    case app::MSG_STOP_MACRO:
-      PlaybackState::Set(service_.playback.macroStopRequest, 1);
+    case shared::MSG_STOP_MACRO:
+      PlaybackState::Set(use_.playback.macroStopRequest, 1);
       return false;
-    case app::MSG_REOPEN_DEVICE:
+    case shared::MSG_REOPEN_DEVICE:
       ReopenDevice();
       return false;
     default:
@@ -61,41 +58,41 @@ bool ProfileActivation::HandleMessage(uint32_t message, WPARAM wParam, LPARAM lP
 }
 
 void ProfileActivation::LogRequest(uint32_t message, WPARAM wParam, LPARAM lParam) const {
-  Log& log = service_.platform.log;
+  Log& log = use_.platform.log;
   const char* what = nullptr;
   switch (message) {
-    case app::MSG_APPLY_SETTINGS:
+    case shared::MSG_APPLY_SETTINGS:
       what = "apply the settings";
       break;
-    case app::MSG_UPLOAD_PROFILE:
+    case shared::MSG_UPLOAD_PROFILE:
       what = "write a profile into the mouse";
       break;
-    case app::MSG_SET_POLLING_RATE:
+    case shared::MSG_SET_POLLING_RATE:
       what = "set the polling rate";
       break;
-    case app::MSG_SET_VALUE_13:
+    case shared::MSG_SET_VALUE_13:
       what = "send value 13";
       break;
-    case app::MSG_QUERY_DPI_STAGE:
+    case shared::MSG_QUERY_DPI_STAGE:
       what = "read the DPI stage";
       break;
-    case app::MSG_QUERY_DEVICE_STATE:
+    case shared::MSG_QUERY_DEVICE_STATE:
       what = "read the device state";
       break;
-    case app::MSG_SET_LIGHTING:
+    case shared::MSG_SET_LIGHTING:
       what = "set the lighting";
       break;
-    case app::MSG_STOP_MACRO:
+    case shared::MSG_STOP_MACRO:
       what = "stop the macro";
       break;
-    case app::MSG_REOPEN_DEVICE:
+    case shared::MSG_REOPEN_DEVICE:
       what = "open the driver again";
       break;
     default:
       return;
   }
   // The state queries come often; the rest are worth a line each.
-  const bool query = message == app::MSG_QUERY_DPI_STAGE || message == app::MSG_QUERY_DEVICE_STATE;
+  const bool query = message == shared::MSG_QUERY_DPI_STAGE || message == shared::MSG_QUERY_DEVICE_STATE;
   const LogLevel level = query ? LogLevel::Debug : LogLevel::Info;
   if (!log.Enabled(level)) return;
   log.Write(level, std::string("request ") + LogNumber(message) + " (" + what + "), " +
@@ -104,39 +101,39 @@ void ProfileActivation::LogRequest(uint32_t message, WPARAM wParam, LPARAM lPara
 }
 
 bool ProfileActivation::OnboardMode() const {
-  return service_.store.configuration.onboardMode() != 0;
+  return use_.store.configuration.onboardMode() != 0;
 }
 
 bool ProfileActivation::ApplySettings(WPARAM showProfile, LPARAM kind, LRESULT* result) {
-  Platform& p = service_.platform;
-  device::CommandReports& reports = service_.reports;
+  Platform& p = use_.platform;
+  ActivationDevice& reports = use_.device;
   {
-    app::SettingsLockHold hold(service_);
-    service_.settings.LoadSettings();
+    shared::SettingsLockHold hold(use_.settingsLock);
+    use_.settings.LoadSettings();
   }
   const bool onboard = OnboardMode();
   if (p.log.Enabled(LogLevel::Info)) {
-    const uint32_t current = service_.store.currentProfile;
+    const uint32_t current = use_.store.currentProfile;
     p.log.Info("settings loaded: profile " + LogNumber(current + 1ull) + " (" +
-               text::ToUtf8(service_.store.configuration.entryName(current)) + ")" +
+               text::ToUtf8(use_.store.configuration.entryName(current)) + ")" +
                (onboard ? ", the mouse runs its buttons itself" : ""));
   }
-  service_.channel.SendButtonFilter(!onboard);
+  use_.device.SendButtonFilter(!onboard);
 
   if (kind == APPLY_ALL) {
     if (onboard) {
       *result = 0;
       return true;
     }
-    app::SettingsLockHold hold(service_);
-    reports.SendButtonMap(service_.store.liveProfile(), 0);
+    shared::SettingsLockHold hold(use_.settingsLock);
+    reports.SendButtonMap(use_.store.liveProfile(), 0);
     reports.WaitDeviceReady(kApplyAllMapWaitMs);
     const uint32_t stage = ReadSettingsDword(p.registry, kDpiStageValue, kDefaultDpiStage);
     reports.SetDpiStage(static_cast<int32_t>(stage));
     reports.SendDpiLevels(0);
     reports.WaitDeviceReady(kApplyAllLevelsWaitMs);
   } else if (IsApplyDpi(kind)) {
-    app::SettingsLockHold hold(service_);
+    shared::SettingsLockHold hold(use_.settingsLock);
     const uint32_t stage = ReadSettingsDword(p.registry, kDpiStageValue, kDefaultDpiStage);
     if (!onboard) {
       reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
@@ -147,40 +144,40 @@ bool ProfileActivation::ApplySettings(WPARAM showProfile, LPARAM kind, LRESULT* 
   } else if (kind == APPLY_WAIT) {
     reports.WaitDeviceReady(kApplyWaitMs);
   } else if (kind == APPLY_BUTTONS) {
-    reports.SendButtonMap(service_.store.liveProfile(), 0);
+    reports.SendButtonMap(use_.store.liveProfile(), 0);
     reports.WaitDeviceReady(kApplyButtonsWaitMs);
     // The active filter whatever the mode.
-    service_.channel.SendButtonFilter(true);
+    use_.device.SendButtonFilter(true);
   } else if (kind == APPLY_MODE) {
-    actions::PlaybackState& playback = service_.playback;
+    shared::PlaybackState& playback = use_.playback;
     if (onboard) {
       // The mouse plays its buttons itself: the service's key repeat and macros end.
       reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
-      service_.channel.SendButtonFilter(false);
+      use_.device.SendButtonFilter(false);
       PlaybackState::Set(playback.keyRepeatStop, 1);
       PlaybackState::Set(playback.macroStopRequest, 1);
     } else {
       reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
-      service_.channel.SendButtonFilter(true);
+      use_.device.SendButtonFilter(true);
       // A full apply follows as a request of its own.
-      p.desktop.PostMessage(service_.MainWindowId(), app::MSG_APPLY_SETTINGS, 0, APPLY_ALL);
+      p.desktop.PostMessage(use_.mainWindow.MainWindowId(), shared::MSG_APPLY_SETTINGS, 0, APPLY_ALL);
       PlaybackState::Set(playback.keyRepeatStop, 0);
       PlaybackState::Set(playback.macroStopRequest, 0);
     }
     reports.WaitDeviceReady(kModeWaitMs);
   }
 
-  if (showProfile == 1 && !onboard) service_.dpiSwitching.ShowProfileOnScreen();
+  if (showProfile == 1 && !onboard) use_.showProfileOnScreen();
   return false;
 }
 
 void ProfileActivation::UploadProgress(uint32_t percent) {
-  service_.companions.NotifyConfigProgram(app::MSG_CFG_UPLOAD_PROGRESS, percent, 1);
+  use_.companions.NotifyConfigProgram(shared::MSG_CFG_UPLOAD_PROGRESS, percent, 1);
 }
 
 bool ProfileActivation::UploadProfile(WPARAM index, LRESULT* result) {
-  Platform& p = service_.platform;
-  device::CommandReports& reports = service_.reports;
+  Platform& p = use_.platform;
+  ActivationDevice& reports = use_.device;
   // An index past the profile table names no profile: refused before anything is
   // sent to the mouse.
   if (index >= kProfileTableSize) {
@@ -198,7 +195,7 @@ bool ProfileActivation::UploadProfile(WPARAM index, LRESULT* result) {
     return true;
   }
   // A missing value leaves the profile all zero.
-  ReadProfileRecordValue(p.registry, key, service_.store.configuration.entryValueName(index),
+  ReadProfileRecordValue(p.registry, key, use_.store.configuration.entryValueName(index),
                          *profile);
   p.registry.CloseKey(key);
 
@@ -215,7 +212,7 @@ bool ProfileActivation::UploadProfile(WPARAM index, LRESULT* result) {
   // The levels of the live profile, not of the uploaded one.
   reports.SendDpiLevels(1);
   reports.WaitDeviceReady(kUploadLevelsWaitMs);
-  service_.SendModeAndFilter();
+  use_.device.SendModeAndFilter();
   reports.WaitDeviceReady(kModeWaitMs);
   reports.SendLighting(ReadSettingsDword(p.registry, kLightValue, kDefaultLight));
   reports.WaitDeviceReady(kLightingWaitMs);
@@ -224,18 +221,16 @@ bool ProfileActivation::UploadProfile(WPARAM index, LRESULT* result) {
 }
 
 void ProfileActivation::SetPollingRate(uint32_t value) {
-  service_.reports.SendPollingRate(value);
-  service_.reports.WaitDeviceReady(kPollingRateWaitMs);
-  WriteSettingsDword(service_.platform.registry, kPollingRateValue, value);
+  use_.device.SendPollingRate(value);
+  use_.device.WaitDeviceReady(kPollingRateWaitMs);
+  WriteSettingsDword(use_.platform.registry, kPollingRateValue, value);
 }
 
 void ProfileActivation::ReopenDevice() {
-  device::CUSBDriver& channel = service_.channel;
-  if (channel.HasDevice()) channel.CloseDevice();
-  channel.OpenDevice(driver::kDevicePath);
+  use_.device.ReopenDevice();
   // The mode of the configuration as last loaded.
-  service_.SendModeAndFilter();
-  service_.reports.WaitDeviceReady(kModeWaitMs);
+  use_.device.SendModeAndFilter();
+  use_.device.WaitDeviceReady(kModeWaitMs);
 }
 
 }  // namespace q63::settings

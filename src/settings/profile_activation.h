@@ -9,11 +9,15 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include <functional>
 
-namespace q63::app {
-class Service;
-}
+#include "platform/platform.h"
+#include "settings/activation_device.h"
+#include "settings/settings_store.h"
+#include "shared/companions.h"
+#include "shared/main_window.h"
+#include "shared/playback_state.h"
+#include "shared/settings_lock.h"
 
 namespace q63::settings {
 
@@ -32,7 +36,19 @@ constexpr bool IsApplyDpi(int64_t kind) {
 
 class ProfileActivation {
  public:
-  explicit ProfileActivation(app::Service& service) : service_(service) {}
+  // What activation works with; the composition root supplies each.
+  struct Collaborators {
+    platform::Platform& platform;
+    SettingsStore& store;
+    Settings& settings;            // reloads the records from the registry
+    ActivationDevice& device;      // command reports and the channel
+    shared::Companions& companions;
+    shared::PlaybackState& playback;
+    const shared::SettingsLock& settingsLock;
+    shared::MainWindowLink& mainWindow;
+    std::function<void()> showProfileOnScreen;  // the profile's name on the display
+  };
+  explicit ProfileActivation(Collaborators collaborators) : use_(std::move(collaborators)) {}
 
   // Called first for every message of the hidden main window. True when the message
   // was answered here with *result and must get no default processing; false when
@@ -72,7 +88,7 @@ class ProfileActivation {
   void SetPollingRate(uint32_t value);
   void ReopenDevice();
 
-  app::Service& service_;
+  Collaborators use_;
 };
 
 }  // namespace q63::settings

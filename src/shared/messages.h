@@ -1,7 +1,7 @@
 // The window messages between the service and the other processes (the configuration
 // program, the on-screen display, the tray program and anyone who sends the service a
 // request), and the names by which each side finds the other. All numbers decimal.
-// The service's own app/messages.h adds the messages that never leave it.
+// The service's own shared/service_messages.h adds the messages that never leave it.
 #pragma once
 
 #include <cstdint>

@@ -135,7 +135,7 @@ TEST_F(AppWatchTest, LooksAtNoMoreThanTheTableWhateverTheCountSays) {
     c.setProfileCount(0xFFFFFFFF);
     c.setEntryApplication(99, u"last.exe");
   });
-  Send(app::MSG_APPLY_SETTINGS, 0, 4);  // reload the configuration
+  Send(shared::MSG_APPLY_SETTINGS, 0, 4);  // reload the configuration
   Front(77, u"last.exe");
   size_t mark = h.Mark();
   h.world.RunFor(2000);

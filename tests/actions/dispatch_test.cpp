@@ -204,7 +204,7 @@ TEST_F(DispatchTest, RemovalThenPresence) {
                   "5600 timer set \"VelmoraGamingDeviceQ63Hid\" id=1 period=2000",
                   "5600 reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 DevicePlug REG_DWORD 1",
                   "5600 tray post 2055 w=1 l=0", "5600 report CMD_SET_LIGHTING value=7 store=0"));
-  auto presence = h.world.FindCompanion("config")->Received(app::MSG_CFG_DEVICE_PRESENCE);
+  auto presence = h.world.FindCompanion("config")->Received(shared::MSG_CFG_DEVICE_PRESENCE);
   ASSERT_EQ(presence.size(), 3u);  // start-up's arrival, removal, arrival
   EXPECT_EQ(presence[1].wParam, 0u);
   EXPECT_EQ(presence[1].lParam, 8);

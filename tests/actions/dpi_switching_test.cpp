@@ -210,7 +210,7 @@ TEST_F(DpiSwitchingTest, TheDisplayGetsTheRequestLaidOutWithTheProfileNameCut) {
   std::u16string name(259, u'n');
   name[253] = u'L';  // the last unit that fits after the leading space
   EditConfig([&](settings::ConfigurationRecord& c) { c.setEntryName(0, name); });
-  Send(app::MSG_APPLY_SETTINGS, 1, settings::APPLY_WAIT);
+  Send(shared::MSG_APPLY_SETTINGS, 1, settings::APPLY_WAIT);
 
   std::vector<sim::ReceivedMessage> received = osd.Received(platform::WM_COPYDATA);
   ASSERT_EQ(received.size(), 1u);
@@ -249,12 +249,12 @@ TEST_F(DpiSwitchingTest, AProfileIsShownWithOneSpaceOnEachSide) {
   h.world.StartOsd();
   EditConfig([](settings::ConfigurationRecord& c) { c.setEntryName(0, u"Game"); });
   size_t mark = h.Mark();
-  Send(app::MSG_APPLY_SETTINGS, 1, 0);
+  Send(shared::MSG_APPLY_SETTINGS, 1, 0);
   EXPECT_THAT(h.Lines({"osd"}, mark), ElementsAre(At(3000, Shows(" Game ")), At(3000, kOsdSend)));
 
   EditConfig([](settings::ConfigurationRecord& c) { c.setOsdEnabled(0); });
   mark = h.Mark();
-  Send(app::MSG_APPLY_SETTINGS, 1, 0);
+  Send(shared::MSG_APPLY_SETTINGS, 1, 0);
   EXPECT_THAT(h.Lines({"osd"}, mark), IsEmpty());
 }
 
@@ -265,7 +265,7 @@ TEST_F(DpiSwitchingTest, SwitchProfileStoresTheIndexNotifiesThenAppliesAndShows)
   third.setDpiLevel(0, 6);
   StoreProfile(u"3", third);
   EditConfig([](settings::ConfigurationRecord& c) { c.setEntryApplication(2, u"game.exe"); });
-  Send(app::MSG_APPLY_SETTINGS, 0, 0);  // reload the configuration
+  Send(shared::MSG_APPLY_SETTINGS, 0, 0);  // reload the configuration
   h.world.SetForeground(h.world.AddApplication(77, u"game.exe"));
 
   size_t mark = h.Mark();
@@ -287,7 +287,7 @@ TEST_F(DpiSwitchingTest, SwitchProfileStoresTheIndexNotifiesThenAppliesAndShows)
 TEST_F(DpiSwitchingTest, SwitchProfileStillNotifiesAndAppliesWhenTheKeyCannotBeOpened) {
   StartWith(0);
   EditConfig([](settings::ConfigurationRecord& c) { c.setEntryApplication(1, u"game.exe"); });
-  Send(app::MSG_APPLY_SETTINGS, 0, 0);
+  Send(shared::MSG_APPLY_SETTINGS, 0, 0);
   h.world.SetForeground(h.world.AddApplication(77, u"game.exe"));
   h.world.registry().FailKey(kKey, platform::ERROR_ACCESS_DENIED);
 

@@ -77,7 +77,7 @@ TEST_F(PlaybackTest, KeyHeldForOneSecondRepeats) {
   }
   expected.push_back("4001 key vk=0x41 scan=0x1E flags=2");
   EXPECT_EQ(h.Lines({"key"}, mark), expected);
-  auto playback = h.world.FindCompanion("config")->Received(app::MSG_CFG_PLAYBACK);
+  auto playback = h.world.FindCompanion("config")->Received(shared::MSG_CFG_PLAYBACK);
   ASSERT_EQ(playback.size(), 2u);
   EXPECT_EQ(playback[0].wParam, 3u);
   EXPECT_EQ(playback[0].lParam, 1);
@@ -122,10 +122,10 @@ TEST_F(PlaybackTest, StepsWaitsReleasesAndChords) {
                   "3020 shell lock-workstation"));
   // A once macro plays on the main thread: the release, queued at 3010, is
   // dispatched only after the pass and its end delay.
-  auto playback = h.world.FindCompanion("config")->Received(app::MSG_CFG_PLAYBACK);
+  auto playback = h.world.FindCompanion("config")->Received(shared::MSG_CFG_PLAYBACK);
   ASSERT_EQ(playback.size(), 2u);
   EXPECT_EQ(playback[1].time, 3050u);
-  auto copies = h.world.FindCompanion("config")->Received(app::MSG_CFG_DEVICE_EVENT);
+  auto copies = h.world.FindCompanion("config")->Received(shared::MSG_CFG_DEVICE_EVENT);
   ASSERT_FALSE(copies.empty());
   EXPECT_EQ(copies.back().wParam, 0u);
   EXPECT_EQ(copies.back().time, 3050u);
@@ -216,7 +216,7 @@ class StopRequestTest : public PlaybackTest, public ::testing::WithParamInterfac
     SetMacro(p.button(6), GetParam(), {{'A', 0, 1}, {255, 0, 100}, {'A', 0, 0}}, /*count=*/3);
     h.StartWithProfile(p);
   }
-  void StopRequest() { h.world.SendFromOutside(h.MainWindow(), app::MSG_STOP_MACRO, 0, 0); }
+  void StopRequest() { h.world.SendFromOutside(h.MainWindow(), shared::MSG_STOP_MACRO, 0, 0); }
   // Toggle and Count run on after the click; while-held plays while held.
   size_t PlayFor(uint64_t ms) {
     size_t mark = h.Mark();
@@ -295,7 +295,7 @@ TEST_F(PlaybackTest, AKeyRecordNamingNoButtonPlaysAndNotifiesNothing) {
   size_t mark = h.Events({0x40}, 100);
   h.Events({0x00}, 1000);
   EXPECT_THAT(h.Texts({"key"}, mark), IsEmpty());
-  EXPECT_THAT(h.world.FindCompanion("config")->Received(app::MSG_CFG_PLAYBACK), IsEmpty());
+  EXPECT_THAT(h.world.FindCompanion("config")->Received(shared::MSG_CFG_PLAYBACK), IsEmpty());
 }
 
 // The live-profile lock that replaces the profile on its n-th entry, as the main
@@ -329,8 +329,8 @@ TEST(PlaybackCount, APassPlaysTheStepsOfTheCopyItsCountCameFrom) {
   auto lock = std::make_unique<SwitchingLock>(p.threads.CreateCriticalSection());
   SwitchingLock& switching = *lock;
   settings::SettingsStore store(std::move(lock));
-  app::Companions companions(p.desktop);
-  actions::PlaybackState state;
+  shared::Companions companions(p.desktop);
+  shared::PlaybackState state;
   actions::Playback player(p, state, store, companions);
 
   ProfileRecord once;

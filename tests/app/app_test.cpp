@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
 #include "scenario/service_harness.h"
 
@@ -18,6 +18,7 @@ namespace q63::app {
 namespace {
 
 using namespace q63::platform;
+using namespace q63::shared;
 using q63::testing::ServiceHarness;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -290,7 +291,7 @@ TEST_F(ShellTest, ACloseSentDuringTheDpiProbeLeavesTheSettingsLockIntact) {
   ASSERT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(h.mainThread); }, 10000));
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(h.exitCode, 0);
-  EXPECT_FALSE(h.service->settingsLock);
+  EXPECT_FALSE(h.service->settingsLock.exists());
   EXPECT_THAT(h.world.violations(), IsEmpty());
 }
 
@@ -361,12 +362,12 @@ struct Flags {
   std::vector<int> running;
 };
 
-void SetFlags(actions::PlaybackState& state, const Flags& flags) {
+void SetFlags(shared::PlaybackState& state, const Flags& flags) {
   for (int b : flags.held) state.buttonHeld[b] = 1;
   for (int b : flags.running) state.macroRunning[b] = 1;
 }
 
-int SetCount(const actions::PlaybackState& state) {
+int SetCount(const shared::PlaybackState& state) {
   int n = 0;
   for (size_t b = 0; b < settings::kButtonCount; ++b)
     n += state.buttonHeld[b] + state.macroRunning[b];

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "app/service.h"
 #include "device/usb_driver.h"
 #include "platform/driver_protocol.h"
@@ -135,7 +135,7 @@ class ChannelHarness {
         harness_.work_.at(wParam)();
         return 0;
       }
-      if (message == app::MSG_DEVICE_EVENT) {
+      if (message == shared::MSG_DEVICE_EVENT) {
         harness_.events.push_back(static_cast<uint32_t>(wParam));
         return 0;
       }

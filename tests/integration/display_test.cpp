@@ -86,7 +86,7 @@ TEST_F(DisplayTest, MacroKeysReachTheFocusedWindowAndTheApplicationInFrontPicksI
   auto configProgram = StartConfigProgram();
   MakeActiveWindow();
   auto service = StartService("hid", {"DISPLAY=" + name_});
-  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
 
   // The back button's macro: "H" down and up, twice.
   ASSERT_TRUE(mouse->Say("click back"));
@@ -102,8 +102,8 @@ TEST_F(DisplayTest, MacroKeysReachTheFocusedWindowAndTheApplicationInFrontPicksI
                       {KeyPress, h}, {KeyRelease, h}, {KeyPress, h}, {KeyRelease, h}}));
 
   // Timer 1 finds this process in front; its program is linked to the second profile.
-  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_PROFILE_CHANGED)) << service->Errors();
-  EXPECT_EQ(Got(app::MSG_CFG_PROFILE_CHANGED)[0].first, 1u);
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_PROFILE_CHANGED)) << service->Errors();
+  EXPECT_EQ(Got(shared::MSG_CFG_PROFILE_CHANGED)[0].first, 1u);
 
   ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
   EXPECT_EQ(service->Wait(), 0) << service->Errors();

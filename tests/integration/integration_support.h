@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
+#include "platform/bytes.h"
+#include "platform/driver_protocol.h"
 #include "backends/linux/desktop.h"
 #include "backends/linux/linux_platform.h"
 #include "backends/linux/linux_test_support.h"
@@ -264,7 +266,7 @@ class ServiceTest : public ::testing::Test {
 
  protected:
   WindowId ServiceWindow() {
-    const std::u16string title = app::kMainWindowTitle;
+    const std::u16string title = shared::kMainWindowTitle;
     WindowId found;
     Eventually([&] { return static_cast<bool>(found = desktop_.FindWindow(nullptr, &title)); });
     return found;
@@ -273,9 +275,9 @@ class ServiceTest : public ::testing::Test {
   // The configuration program's window: answers the probe with 8, records the rest.
   std::unique_ptr<WindowThread> StartConfigProgram() {
     return std::make_unique<WindowThread>(
-        desktop_, app::kConfigProgramClass, u"Q63 Configuration",
+        desktop_, shared::kConfigProgramClass, u"Q63 Configuration",
         Recording(config_, [](uint32_t message, WPARAM) -> LRESULT {
-          return message == app::MSG_CFG_PROBE ? app::kProbeAnswer : 0;
+          return message == shared::MSG_CFG_PROBE ? shared::kProbeAnswer : 0;
         }));
   }
 

@@ -154,7 +154,7 @@ TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotifica
   ASSERT_TRUE(mouse_->Say("click forward"));
   // The service found q63-osd beside itself under the display's Windows name; the
   // display, started by the service, writes to the service's standard error.
-  const std::u16string osdTitle = app::kOsdWindowTitle;
+  const std::u16string osdTitle = shared::kOsdWindowTitle;
   ASSERT_TRUE(Eventually([&] { return static_cast<bool>(desktop_.FindWindow(nullptr, &osdTitle)); }))
       << service_->Errors();
   ASSERT_TRUE(Eventually([&] {

@@ -47,7 +47,7 @@ TEST_F(ServiceTest, TheDriverKilledAndStartedAgainIsFollowedEveryTime) {
   auto configProgram = StartConfigProgram();
   auto service = StartService();
   ASSERT_TRUE(ServiceWindow()) << service->Errors();
-  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
   const std::string proc = "/proc/" + std::to_string(service->pid());
 
   size_t fds = 0, threads = 0;
@@ -67,7 +67,7 @@ TEST_F(ServiceTest, TheDriverKilledAndStartedAgainIsFollowedEveryTime) {
     // The service hears the mouse removed.
     ASSERT_TRUE(Eventually([&] { return DevicePlug() == 0u; })) << service->Errors();
 
-    const size_t pressesBefore = BackEvents(Got(app::MSG_CFG_DEVICE_EVENT));
+    const size_t pressesBefore = BackEvents(Got(shared::MSG_CFG_DEVICE_EVENT));
     const auto started = std::chrono::steady_clock::now();
     mouse = StartMouse();
     ASSERT_TRUE(Eventually([&] {
@@ -82,7 +82,7 @@ TEST_F(ServiceTest, TheDriverKilledAndStartedAgainIsFollowedEveryTime) {
     EXPECT_NE(state.find("filter: active"), std::string::npos) << state;
     ASSERT_TRUE(mouse->Say("click back"));
     ASSERT_TRUE(Eventually([&] {
-      return BackEvents(Got(app::MSG_CFG_DEVICE_EVENT)) > pressesBefore;
+      return BackEvents(Got(shared::MSG_CFG_DEVICE_EVENT)) > pressesBefore;
     })) << service->Errors();
 
     if (cycle == 1) {

@@ -18,23 +18,23 @@ TEST_F(ServiceTest, AButtonWithAMacroPlaysItAndTheServiceEndsOnWmClose) {
   ASSERT_TRUE(main) << service->Errors();
   ASSERT_TRUE(Eventually([&] { return DevicePlug() == 1u; })) << service->Errors();
   // The mouse was present at start: its arrival reaches the configuration program.
-  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
-  EXPECT_EQ(Got(app::MSG_CFG_DEVICE_PRESENCE)[0], std::make_pair(WPARAM{1}, LPARAM{8}));
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
+  EXPECT_EQ(Got(shared::MSG_CFG_DEVICE_PRESENCE)[0], std::make_pair(WPARAM{1}, LPARAM{8}));
   const std::string running = Show(*mouse);
   EXPECT_NE(running.find("mode: host (2)"), std::string::npos) << running;
   EXPECT_NE(running.find("filter: active"), std::string::npos) << running;
   EXPECT_NE(running.find("a service listens"), std::string::npos) << running;
 
   ASSERT_TRUE(mouse->Say("press back"));
-  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_PLAYBACK, 2)) << service->Errors();
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_PLAYBACK, 2)) << service->Errors();
   ASSERT_TRUE(mouse->Say("release back"));
-  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_DEVICE_EVENT, 3)) << service->Errors();
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_DEVICE_EVENT, 3)) << service->Errors();
   // Every event code in order: the mouse present, the back button (bit 3) down and up;
   // and the macro's start and end.
   std::vector<WPARAM> codes;
-  for (const auto& [code, zero] : Got(app::MSG_CFG_DEVICE_EVENT)) codes.push_back(code);
+  for (const auto& [code, zero] : Got(shared::MSG_CFG_DEVICE_EVENT)) codes.push_back(code);
   EXPECT_EQ(codes, (std::vector<WPARAM>{driver::EVENT_DEVICE_PRESENT, 0x08, 0x00}));
-  auto playback = Got(app::MSG_CFG_PLAYBACK);
+  auto playback = Got(shared::MSG_CFG_PLAYBACK);
   ASSERT_EQ(playback.size(), 2u);
   EXPECT_EQ(playback[0], std::make_pair(WPARAM{6}, LPARAM{1}));
   EXPECT_EQ(playback[1], std::make_pair(WPARAM{6}, LPARAM{0}));
@@ -77,8 +77,8 @@ TEST_F(ServiceTest, AMouseArrivingLaterAndSessionLocksAreFollowed) {
 
   // The driver's socket appears: a device change, and the service opens the device.
   auto mouse = StartMouse();
-  ASSERT_TRUE(config_.WaitFor(app::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
-  EXPECT_EQ(Got(app::MSG_CFG_DEVICE_PRESENCE)[0].first, 1u);
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
+  EXPECT_EQ(Got(shared::MSG_CFG_DEVICE_PRESENCE)[0].first, 1u);
 
   // The session is locked: the service lets go of the device; unlocked: it takes it
   // again and hears the mouse present once more.
@@ -92,7 +92,7 @@ TEST_F(ServiceTest, AMouseArrivingLaterAndSessionLocksAreFollowed) {
   // Its events reach the service again.
   ASSERT_TRUE(mouse->Say("click back"));
   ASSERT_TRUE(Eventually([&] {
-    for (const auto& [code, zero] : Got(app::MSG_CFG_DEVICE_EVENT)) {
+    for (const auto& [code, zero] : Got(shared::MSG_CFG_DEVICE_EVENT)) {
       if (code == 0x08) return true;
     }
     return false;

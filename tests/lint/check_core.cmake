@@ -2,7 +2,7 @@
 # thread, a lock or an operating-system header directly instead of the platform
 # layer. std::atomic and the standard library's containers, strings and file
 # streams stay allowed.
-set(folders app device settings actions xml)
+set(folders shared app device settings actions xml)
 set(forbidden
   "#include[ \t]*<(thread|mutex|shared_mutex|condition_variable|future|chrono|semaphore|latch|barrier|stop_token|ctime|time\\.h)>"
   "#include[ \t]*<(unistd|pthread|windows|sys/[a-z_]+|fcntl|dlfcn|signal|poll|X11/[A-Za-z]+)\\.h>"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/messages.h"
+#include "shared/service_messages.h"
 #include "app/orvane_hid.h"
 #include "app/service.h"
 #include "backends/sim/sim_world.h"
@@ -95,7 +95,7 @@ class ServiceHarness {
     return mark;
   }
 
-  platform::WindowId MainWindow() { return world.FindWindowByTitle(app::kMainWindowTitle); }
+  platform::WindowId MainWindow() { return world.FindWindowByTitle(shared::kMainWindowTitle); }
 
   // Closes the hidden main window and runs until the main thread has ended.
   bool Close() {

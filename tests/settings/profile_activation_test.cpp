@@ -18,8 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr uint32_t kApply = app::MSG_APPLY_SETTINGS;
-constexpr uint32_t kUpload = app::MSG_UPLOAD_PROFILE;
+constexpr uint32_t kApply = shared::MSG_APPLY_SETTINGS;
+constexpr uint32_t kUpload = shared::MSG_UPLOAD_PROFILE;
 
 const std::string kReady = "query CMD_READ_DEVICE_STATE value=0 store=0 -> 1,1";
 const std::string kActiveFilter = "ioctl IOCTL_SET_FILTER active mask=0xFFE0";  // default profile
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProfileActivationTest, ApplyModeInHostModeQueuesTheFullApplyAsARequestOfItsOwn) {
   StartWith(0);
-  actions::PlaybackState& playback = h.service->playback;
+  shared::PlaybackState& playback = h.service->playback;
   playback.keyRepeatStop = 1;
   playback.macroStopRequest = 1;
 
@@ -297,7 +297,7 @@ TEST_F(ProfileActivationTest, UploadIsRefusedForAnIndexPastTheTableAndWithoutThe
 TEST_F(ProfileActivationTest, PollingRateIsStoredAfterTheMouseHadTimeToSwitch) {
   StartWith(0);
   size_t mark = h.Mark();
-  Send(app::MSG_SET_POLLING_RATE, 3);
+  Send(shared::MSG_SET_POLLING_RATE, 3);
   EXPECT_THAT(
       Effects(mark),
       ElementsAre(At(3000, "report CMD_SET_POLLING_RATE value=3 store=0"), At(11000, kReady),
@@ -309,7 +309,7 @@ TEST_F(ProfileActivationTest, PollingRateIsStoredAfterTheMouseHadTimeToSwitch) {
 TEST_F(ProfileActivationTest, ValueThirteenGoesToTheMouse) {
   StartWith(0);
   size_t mark = h.Mark();
-  Send(app::MSG_SET_VALUE_13, 0x12345);
+  Send(shared::MSG_SET_VALUE_13, 0x12345);
   EXPECT_THAT(Effects(mark), ElementsAre(At(3000, "report CMD_SET_VALUE_13 value=9029 store=0"),
                                          At(3200, kReady)));
 }
@@ -318,7 +318,7 @@ TEST_F(ProfileActivationTest, LightingIsSentButNotStored) {
   StartWith(0);
   h.world.registry().PutDword(kKey, u"Light", 3);
   size_t mark = h.Mark();
-  Send(app::MSG_SET_LIGHTING, 7);
+  Send(shared::MSG_SET_LIGHTING, 7);
   EXPECT_THAT(Effects(mark),
               ElementsAre(At(3000, "report CMD_SET_LIGHTING value=7 store=0"), At(3100, kReady)));
   EXPECT_EQ(h.world.registry().GetDword(kKey, u"Light"), 3u);
@@ -338,8 +338,8 @@ TEST_F(ProfileActivationTest, QueriesAnswerWithTheMousesByte) {
   StartWith(0);
   h.world.mouse().SetCurrentDpiStage(2);
   h.world.mouse().SetDeviceStateCode(5);
-  EXPECT_EQ(Send(app::MSG_QUERY_DPI_STAGE), 2);
-  EXPECT_EQ(Send(app::MSG_QUERY_DEVICE_STATE), 5);
+  EXPECT_EQ(Send(shared::MSG_QUERY_DPI_STAGE), 2);
+  EXPECT_EQ(Send(shared::MSG_QUERY_DEVICE_STATE), 5);
 }
 
 TEST_F(ProfileActivationTest, QueriesAnswerZeroWithNoDeviceOpen) {
@@ -348,8 +348,8 @@ TEST_F(ProfileActivationTest, QueriesAnswerZeroWithNoDeviceOpen) {
   h.world.mouse().SetDeviceStateCode(5);
   StartWith(0);
   size_t mark = h.Mark();
-  EXPECT_EQ(Send(app::MSG_QUERY_DPI_STAGE), 0);
-  EXPECT_EQ(Send(app::MSG_QUERY_DEVICE_STATE), 0);
+  EXPECT_EQ(Send(shared::MSG_QUERY_DPI_STAGE), 0);
+  EXPECT_EQ(Send(shared::MSG_QUERY_DEVICE_STATE), 0);
   EXPECT_THAT(Effects(mark), IsEmpty());
 }
 
@@ -382,14 +382,14 @@ TEST_F(ProfileActivationTest, DeletingTheCurrentProfileThenApplyingLoadsTheNewCu
 
 TEST_F(ProfileActivationTest, StopMacroRaisesTheStopRequest) {
   StartWith(0);
-  Send(app::MSG_STOP_MACRO);
+  Send(shared::MSG_STOP_MACRO);
   EXPECT_EQ(h.service->playback.macroStopRequest, 1);
 }
 
 TEST_F(ProfileActivationTest, ReopenClosesTheDriverAndOpensItAgainInTheStoredMode) {
   StartWith(1);
   size_t mark = h.Mark();
-  Send(app::MSG_REOPEN_DEVICE);
+  Send(shared::MSG_REOPEN_DEVICE);
   EXPECT_THAT(Effects(mark),
               ElementsAre(At(3000, "ioctl IOCTL_RELEASE"), At(3000, "driver close handle=0x90"),
                           At(3000, "driver open \\\\.\\VELQ63 handle=0x91"),

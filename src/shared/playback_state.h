@@ -6,15 +6,17 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-#include "settings/records.h"
+namespace q63::shared {
 
-namespace q63::actions {
+// One flag of each kind per programmable button (the records' button count).
+inline constexpr size_t kPlaybackButtons = 9;
 
 struct PlaybackState {
-  std::array<std::atomic<int>, settings::kButtonCount> macroRunning{};
-  std::array<std::atomic<int>, settings::kButtonCount> buttonHeld{};
+  std::array<std::atomic<int>, kPlaybackButtons> macroRunning{};
+  std::array<std::atomic<int>, kPlaybackButtons> buttonHeld{};
   std::atomic<int> keyRepeatStop{0};
   std::atomic<int> macroStopRequest{0};
   std::atomic<uint32_t> playbackThreadId{0};
@@ -33,4 +35,4 @@ struct PlaybackState {
   }
 };
 
-}  // namespace q63::actions
+}  // namespace q63::shared

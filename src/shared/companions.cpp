@@ -1,10 +1,10 @@
-#include "app/companions.h"
+#include "shared/companions.h"
 
 #include <string>
 
-#include "app/messages.h"
+#include "shared/messages.h"
 
-namespace q63::app {
+namespace q63::shared {
 
 void Companions::NotifyConfigProgram(uint32_t message, platform::WPARAM wParam,
                                      platform::LPARAM lParam) {
@@ -26,4 +26,4 @@ void Companions::NotifyTrayProgram(uint32_t present) {
   desktop_.PostMessage(window, MSG_CFG_DEVICE_PRESENCE, present, 0);
 }
 
-}  // namespace q63::app
+}  // namespace q63::shared

@@ -1,15 +1,13 @@
-// Window message numbers between the service, its own threads and the companion
-// programs (all decimal), and the names by which the companions are found. What
-// travels between processes is in shared/messages.h; this adds what stays inside.
+// The messages that never leave the service: between its own threads and windows
+// (all decimal), its timer, and the names only the service uses. What travels between
+// processes is in shared/messages.h, which this includes.
 #pragma once
 
 #include <cstdint>
 
 #include "shared/messages.h"
 
-namespace q63::app {
-
-using namespace q63::shared;
+namespace q63::shared {
 
 // Inside the service.
 inline constexpr uint32_t MSG_DEVICE_EVENT = 2027;  // reader thread -> hidden main window
@@ -27,4 +25,4 @@ inline constexpr char16_t kInstanceMutex[] = u"Velmora_GamingDevice_Q63HID";
 inline constexpr char16_t kHookLibraryName[] = u"Travik";
 inline constexpr char16_t kStringFileName[] = u"String.xml";
 
-}  // namespace q63::app
+}  // namespace q63::shared

@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 
-namespace q63::app {
+namespace q63::shared {
 
 class Companions {
  public:
@@ -26,4 +26,4 @@ class Companions {
   platform::Desktop& desktop_;
 };
 
-}  // namespace q63::app
+}  // namespace q63::shared
