@@ -138,7 +138,7 @@ class ServiceTest : public QObject {
       QVERIFY(settings::SetDword(r, key, settings::kDisableTrayValue, 1));
       r.CloseKey(key);
     }
-    service_ = Start(home_.path(), Q63_BIN_DIR "/q63hid", {"--backend", "linux"});
+    service_ = Start(home_.path(), Q63_BIN_DIR "/q63hid", {"--backend", "linux", "--no-display"});
     QVERIFY(service_->waitForStarted(kPatienceMs));
     QTRY_VERIFY_WITH_TIMEOUT(client_->ServiceRunning(), kPatienceMs);
     // The service found the mouse.

@@ -2,6 +2,7 @@
 // user types it, its output and exit status, and what reached the mouse.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "integration/integration_support.h"
@@ -113,9 +114,16 @@ TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
   std::vector<std::string> lines;
   while (auto line = watch.ReadLine()) lines.push_back(*line);
   EXPECT_EQ(watch.Wait(), 0) << watch.Errors();
-  EXPECT_EQ(lines, (std::vector<std::string>{"device event 0x0008", "button 6 playback started",
-                                             "device event 0x0000", "button 6 playback ended"}))
-      << watch.Errors();
+  // The release's event and the playback thread's start notice race each other; each
+  // thread's own order holds.
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  ASSERT_EQ(lines.size(), 4u) << watch.Errors();
+  EXPECT_EQ(at("device event 0x0008"), 0) << watch.Errors();
+  EXPECT_LT(at("device event 0x0008"), at("device event 0x0000"));
+  EXPECT_LT(at("button 6 playback started"), at("button 6 playback ended"));
+  EXPECT_LT(at("button 6 playback ended"), 4);
 
   for (const char* command : {"apply", "stop-macros", "reopen"}) {
     Outcome o = Ctl({command});

@@ -215,7 +215,9 @@ TEST_F(SqliteRegistryTest, NamesThatLookLikeSqlOrPatternsAreJustNames) {
   EXPECT_EQ(bytes::GetU32LE(read, 0), 6u);
 }
 
-TEST(SqliteRegistryOpen, ADamagedDatabaseIsRefusedWithItsReason) {
+// A file that is not a database is reported with its name, set aside, and an empty
+// store takes its place (there is no good copy yet).
+TEST(SqliteRegistryOpen, ADamagedDatabaseIsReportedAndSetAside) {
   TempHome home;
   const std::string path = home.path() + "/registry.sqlite";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -224,8 +226,12 @@ TEST(SqliteRegistryOpen, ADamagedDatabaseIsRefusedWithItsReason) {
   ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
   close(fd);
   std::string error;
-  EXPECT_FALSE(SqliteRegistry::Open(path, &error));
-  EXPECT_NE(error.find(path), std::string::npos) << error;
+  std::string damage;
+  auto store = SqliteRegistry::Open(path, &error, &damage);
+  ASSERT_TRUE(store) << error;
+  EXPECT_NE(damage.find(path), std::string::npos) << damage;
+  EXPECT_NE(damage.find("moved to " + path + ".damaged-"), std::string::npos) << damage;
+  EXPECT_NE(damage.find("start again from the defaults"), std::string::npos) << damage;
 }
 
 }  // namespace
