@@ -82,12 +82,12 @@ class Notifier {
     if (!notify_init("q63-osd")) return;
     initialised_ = true;
     // Without a server, every show would fail; find out once.
-    char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-    if (notify_get_server_info(&name, &vendor, &version, &spec)) {
+    char *name = nullptr, *vendor = nullptr, *version = nullptr, *specVersion = nullptr;
+    if (notify_get_server_info(&name, &vendor, &version, &specVersion)) {
       g_free(name);
       g_free(vendor);
       g_free(version);
-      g_free(spec);
+      g_free(specVersion);
       notification_ = notify_notification_new("Q63", nullptr, "input-mouse");
     } else {
       std::fputs("q63-osd: no notification server; texts go to standard error\n", stderr);

@@ -187,21 +187,21 @@ bool CheckStepCount(const std::vector<MacroStep>& steps, std::string* error) {
 }
 
 // "once", "count N", "while held", "while-held", "toggle", or the mode's number.
-bool ParseRepeat(std::string_view text, ButtonSpec* spec, std::string* error) {
+bool ParseRepeat(std::string_view text, ButtonSpec* parsed, std::string* error) {
   std::vector<std::string> w = Words(Lower(text));
   if (w.size() == 1 && w[0] == "once") {
-    spec->repeatMode = s::Once;
+    parsed->repeatMode = s::Once;
   } else if (w.size() == 1 && w[0] == "toggle") {
-    spec->repeatMode = s::Toggle;
+    parsed->repeatMode = s::Toggle;
   } else if ((w.size() == 1 && w[0] == "while-held") ||
              (w.size() == 2 && w[0] == "while" && w[1] == "held")) {
-    spec->repeatMode = s::WhileHeld;
+    parsed->repeatMode = s::WhileHeld;
   } else if (w.size() == 2 && w[0] == "count") {
-    if (!Number<uint16_t>(w[1], 65535, &spec->repeatCount)) {
+    if (!Number<uint16_t>(w[1], 65535, &parsed->repeatCount)) {
       *error = "count needs a number of passes 0..65535, not '" + w[1] + "'";
       return false;
     }
-    spec->repeatMode = s::Count;
+    parsed->repeatMode = s::Count;
   } else {
     *error = "unknown repeat '" + std::string(text) + "' (once, count N, while held, toggle)";
     return false;
@@ -209,8 +209,8 @@ bool ParseRepeat(std::string_view text, ButtonSpec* spec, std::string* error) {
   return true;
 }
 
-// A function in words into `spec` (which holds the defaults).
-bool ParseFunction(std::string_view text, size_t button, ButtonSpec* spec, std::string* error) {
+// A function in words into `parsed` (which holds the defaults).
+bool ParseFunction(std::string_view text, size_t button, ButtonSpec* parsed, std::string* error) {
   std::vector<std::string> w = Words(text);
   if (w.empty()) {
     *error = "the function is empty (for example native, key A, macro, dpi up)";
@@ -224,8 +224,8 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* spec, std::
       *error = "unexpected '" + w[used] + "' after '" + head + "'";
       return false;
     }
-    spec->function = function;
-    spec->label = std::u16string(DefaultLabel(function));
+    parsed->function = function;
+    parsed->label = std::u16string(DefaultLabel(function));
     return true;
   };
   if (verb == "native") return done(s::nativeFunction[button], 1);
@@ -249,16 +249,16 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* spec, std::
       return false;
     }
     if (!done(s::Key, 2)) return false;
-    spec->steps = {MacroStep{*key, 0, 1}};
+    parsed->steps = {MacroStep{*key, 0, 1}};
     return true;
   }
   if (verb == "launch") {
     // Everything after the word and one blank is the program, blanks included.
     size_t at = text.find_first_of(" \t", text.find_first_not_of(" \t"));
-    spec->function = s::Launch;
-    spec->label = std::u16string(DefaultLabel(s::Launch));
-    spec->program = text::FromUtf8(at == std::string_view::npos ? "" : text.substr(at + 1));
-    if (spec->program.size() > s::kStringUnits) {
+    parsed->function = s::Launch;
+    parsed->label = std::u16string(DefaultLabel(s::Launch));
+    parsed->program = text::FromUtf8(at == std::string_view::npos ? "" : text.substr(at + 1));
+    if (parsed->program.size() > s::kStringUnits) {
       *error =
           "the program's path is longer than " + std::to_string(s::kStringUnits) + " characters";
       return false;
@@ -275,12 +275,12 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* spec, std::
   }
   if (auto chord = ChordCodeByName(verb)) {
     if (!done(s::Macro, 1)) return false;
-    spec->steps = {MacroStep{*chord, 0, 0}};
+    parsed->steps = {MacroStep{*chord, 0, 0}};
     return true;
   }
   if (verb == "macro") {
-    spec->function = s::Macro;
-    spec->label.clear();
+    parsed->function = s::Macro;
+    parsed->label.clear();
     if (w.size() == 1) return true;
     size_t at = 1;
     const std::string mode = Lower(w[1]);
@@ -291,11 +291,11 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* spec, std::
     } else {
       at = 2;
     }
-    if (!ParseRepeat(repeat, spec, error)) return false;
+    if (!ParseRepeat(repeat, parsed, error)) return false;
     for (; at < w.size(); ++at) {
-      if (!ParseStep(w[at], &spec->steps, error)) return false;
+      if (!ParseStep(w[at], &parsed->steps, error)) return false;
     }
-    return CheckStepCount(spec->steps, error);
+    return CheckStepCount(parsed->steps, error);
   }
   *error = "unknown function '" + std::string(text) +
            "' (native, disabled, click left, key A, macro, launch PROGRAM, dpi up, dpi down, "
@@ -311,16 +311,16 @@ void PutField(std::span<uint8_t> d, size_t o, std::u16string_view text) {
   }
 }
 
-ButtonRecord BuildButton(size_t button, const ButtonSpec& spec) {
+ButtonRecord BuildButton(size_t button, const ButtonSpec& parsed) {
   ButtonRecord r;
   r.setButton(static_cast<uint8_t>(button));
-  r.setFunction(spec.function);
-  for (size_t i = 0; i < spec.steps.size() && i < s::kStepCount; ++i) r.setStep(i, spec.steps[i]);
-  PutField(r.bytes(), ButtonRecord::kFunctionName, spec.label);
-  PutField(r.bytes(), ButtonRecord::kProgramPath, spec.program);
-  r.setRepeatMode(spec.repeatMode);
-  r.setRepeatCount(spec.repeatCount);
-  r.setEndDelay(spec.endDelay);
+  r.setFunction(parsed.function);
+  for (size_t i = 0; i < parsed.steps.size() && i < s::kStepCount; ++i) r.setStep(i, parsed.steps[i]);
+  PutField(r.bytes(), ButtonRecord::kFunctionName, parsed.label);
+  PutField(r.bytes(), ButtonRecord::kProgramPath, parsed.program);
+  r.setRepeatMode(parsed.repeatMode);
+  r.setRepeatCount(parsed.repeatCount);
+  r.setEndDelay(parsed.endDelay);
   r.setOptionMode(2);
   r.setOptionValue(0, 50);
   r.setOptionValue(1, 50);
@@ -493,7 +493,7 @@ std::u16string ImpliedRecordName(size_t position) {
 }
 
 struct ProfileSpec;
-ProfileRecord BuildProfile(const ProfileSpec& spec);
+ProfileRecord BuildProfile(const ProfileSpec& parsed);
 
 struct ProfileSpec {
   std::u16string name;
@@ -508,18 +508,18 @@ struct ProfileSpec {
 };
 
 ButtonSpec NativeSpec(size_t button) {
-  ButtonSpec spec;
-  spec.function = s::nativeFunction[button];
-  spec.label = std::u16string(DefaultLabel(spec.function));
-  return spec;
+  ButtonSpec parsed;
+  parsed.function = s::nativeFunction[button];
+  parsed.label = std::u16string(DefaultLabel(parsed.function));
+  return parsed;
 }
 
-ProfileRecord BuildProfile(const ProfileSpec& spec) {
+ProfileRecord BuildProfile(const ProfileSpec& parsed) {
   ProfileRecord record;
-  for (size_t i = 0; i < s::kButtonCount; ++i) record.button(i) = BuildButton(i, spec.buttons[i]);
+  for (size_t i = 0; i < s::kButtonCount; ++i) record.button(i) = BuildButton(i, parsed.buttons[i]);
   for (size_t i = 0; i < 4; ++i) {
-    record.setDpiLevel(i, spec.dpi[i]);
-    record.setProfileOption(i, spec.options[i]);
+    record.setDpiLevel(i, parsed.dpi[i]);
+    record.setProfileOption(i, parsed.options[i]);
   }
   return record;
 }
@@ -533,9 +533,9 @@ std::vector<uint8_t> ProfileBytes(const ProfileRecord& record) {
 void WriteButton(std::ostringstream& out, const ButtonRecord& r, size_t i, ButtonRecord* implied,
                  std::vector<std::string>* tables) {
   const std::string words = FunctionWords(r, i);
-  ButtonSpec spec;
+  ButtonSpec parsed;
   std::string ignored;
-  const bool simple = ParseFunction(words, i, &spec, &ignored);
+  const bool simple = ParseFunction(words, i, &parsed, &ignored);
   // A macro of one chord and nothing else reads best as the chord's name.
   if (r.function() == s::Macro && r.StepListLength() == 1) {
     std::string_view chord = ChordName(r.step(0).code);
@@ -547,7 +547,7 @@ void WriteButton(std::ostringstream& out, const ButtonRecord& r, size_t i, Butto
       return;
     }
   }
-  if (simple && r.function() != s::Macro && BuildButton(i, spec) == r) {
+  if (simple && r.function() != s::Macro && BuildButton(i, parsed) == r) {
     out << kButtonNames[i] << " = " << Quote(words) << "\n";
     *implied = r;
     return;
@@ -555,39 +555,39 @@ void WriteButton(std::ostringstream& out, const ButtonRecord& r, size_t i, Butto
   // The table form, after the profile's plain keys.
   std::ostringstream t;
   t << "do = " << Quote(r.function() == s::Macro ? "macro" : words) << "\n";
-  if (!simple) spec = ButtonSpec{};
-  spec.function = r.function();
+  if (!simple) parsed = ButtonSpec{};
+  parsed.function = r.function();
   if (r.function() == s::Macro) {
-    spec.label.clear();
-    spec.steps.clear();
+    parsed.label.clear();
+    parsed.steps.clear();
   }
   // As the text will give it back.
   const std::u16string label = text::FromUtf8(text::ToUtf8(r.functionName()));
-  if (label != spec.label) {
+  if (label != parsed.label) {
     t << "name = " << Quote(text::ToUtf8(label)) << "\n";
-    spec.label = label;
+    parsed.label = label;
   }
   const std::string repeat = RepeatWords(r);
   if (r.function() == s::Macro || r.repeatMode() != s::Once ||
       (r.repeatMode() == s::Count && r.repeatCount() != 1)) {
     if (repeat.empty()) {
       t << "repeat = " << static_cast<unsigned>(r.repeatMode()) << "\n";
-      spec.repeatMode = r.repeatMode();
+      parsed.repeatMode = r.repeatMode();
     } else {
       t << "repeat = " << Quote(repeat) << "\n";
-      ParseRepeat(repeat, &spec, &ignored);
+      ParseRepeat(repeat, &parsed, &ignored);
     }
   }
   if (r.function() == s::Macro) {
     std::vector<std::string> steps = DescribeSteps(r);
     t << "steps = " << QuoteList(steps, "") << "\n";
-    for (const auto& step : steps) ParseStep(step, &spec.steps, &ignored);
+    for (const auto& step : steps) ParseStep(step, &parsed.steps, &ignored);
   }
   if (r.endDelay() != kDefaultEndDelay) {
     t << "end-delay = " << r.endDelay() << "\n";
-    spec.endDelay = r.endDelay();
+    parsed.endDelay = r.endDelay();
   }
-  *implied = BuildButton(i, spec);
+  *implied = BuildButton(i, parsed);
   tables->push_back(std::string(kButtonNames[i]) + "\n" + t.str());
 }
 
@@ -645,9 +645,9 @@ void WriteProfile(std::ostringstream& out, const ConfigurationRecord& config, si
 }  // namespace
 
 settings::ProfileRecord DefaultProfile() {
-  ProfileSpec spec;
-  for (size_t i = 0; i < s::kButtonCount; ++i) spec.buttons[i] = NativeSpec(i);
-  return BuildProfile(spec);
+  ProfileSpec parsed;
+  for (size_t i = 0; i < s::kButtonCount; ++i) parsed.buttons[i] = NativeSpec(i);
+  return BuildProfile(parsed);
 }
 
 unsigned DpiOfLevel(unsigned level) {
@@ -857,65 +857,65 @@ class TextReader {
 
   static ButtonSpec Button(const toml::node& node, size_t i) {
     const std::string what = std::string("button ") + kButtonNames[i];
-    ButtonSpec spec;
+    ButtonSpec parsed;
     std::string error;
     if (node.is_string()) {
-      if (!ParseFunction(node.as_string()->get(), i, &spec, &error))
+      if (!ParseFunction(node.as_string()->get(), i, &parsed, &error))
         Fail(node, what + ": " + error);
-      return spec;
+      return parsed;
     }
     const toml::table* table = node.as_table();
     if (!table) Fail(node, what + " must be a function in words or a table with do = ...");
     OnlyKeys(*table, {"do", "name", "repeat", "steps", "end-delay"}, "in " + what);
     const toml::node* doNode = table->get("do");
     if (!doNode) Fail(node, what + " needs do = \"FUNCTION\"");
-    if (!ParseFunction(String(*doNode, "do"), i, &spec, &error)) Fail(*doNode, what + ": " + error);
-    if (const toml::node* n = table->get("name")) spec.label = Field(*n, "name");
+    if (!ParseFunction(String(*doNode, "do"), i, &parsed, &error)) Fail(*doNode, what + ": " + error);
+    if (const toml::node* n = table->get("name")) parsed.label = Field(*n, "name");
     if (const toml::node* n = table->get("repeat")) {
       if (n->is_integer()) {
-        spec.repeatMode = static_cast<uint8_t>(Integer(*n, "repeat", 255));
-      } else if (!ParseRepeat(String(*n, "repeat"), &spec, &error)) {
+        parsed.repeatMode = static_cast<uint8_t>(Integer(*n, "repeat", 255));
+      } else if (!ParseRepeat(String(*n, "repeat"), &parsed, &error)) {
         Fail(*n, error);
       }
     }
     if (const toml::node* n = table->get("steps")) {
-      if (spec.function != s::Macro) Fail(*n, "steps belong to a macro (do = \"macro\")");
+      if (parsed.function != s::Macro) Fail(*n, "steps belong to a macro (do = \"macro\")");
       const toml::array* array = n->as_array();
       if (!array) Fail(*n, "steps must be a list of texts such as [\"+Ctrl\", \"C\", \"-Ctrl\"]");
-      spec.steps.clear();
+      parsed.steps.clear();
       for (const toml::node& step : *array) {
-        if (!ParseStep(String(step, "a step"), &spec.steps, &error)) Fail(step, error);
+        if (!ParseStep(String(step, "a step"), &parsed.steps, &error)) Fail(step, error);
       }
-      if (!CheckStepCount(spec.steps, &error)) Fail(*n, error);
+      if (!CheckStepCount(parsed.steps, &error)) Fail(*n, error);
     }
     if (const toml::node* n = table->get("end-delay")) {
-      spec.endDelay = static_cast<uint16_t>(Integer(*n, "end-delay", 65535));
+      parsed.endDelay = static_cast<uint16_t>(Integer(*n, "end-delay", 65535));
     }
-    return spec;
+    return parsed;
   }
 
   static ProfileSpec Profile(const toml::table& table) {
-    ProfileSpec spec;
-    spec.where = table.source().begin;
+    ProfileSpec parsed;
+    parsed.where = table.source().begin;
     OnlyKeys(
         table,
         {"name", "record", "application", "stay-in-profile", "dpi", "options", "buttons", "raw"},
         "in a profile");
     const toml::node* name = table.get("name");
     if (!name) Fail(table.source().begin, "a profile needs a name");
-    spec.name = Field(*name, "the profile's name");
+    parsed.name = Field(*name, "the profile's name");
     if (const toml::node* n = table.get("record")) {
-      spec.record = Field(*n, "record");
-      if (spec.record->empty() || IsFixedValueName(*spec.record)) {
-        Fail(*n, "the profile cannot be stored as \"" + text::ToUtf8(*spec.record) + "\"");
+      parsed.record = Field(*n, "record");
+      if (parsed.record->empty() || IsFixedValueName(*parsed.record)) {
+        Fail(*n, "the profile cannot be stored as \"" + text::ToUtf8(*parsed.record) + "\"");
       }
     }
-    if (const toml::node* n = table.get("application")) spec.application = Field(*n, "application");
+    if (const toml::node* n = table.get("application")) parsed.application = Field(*n, "application");
     if (const toml::node* n = table.get("stay-in-profile"))
-      spec.stayInProfile = Flag(*n, "stay-in-profile");
-    if (const toml::node* n = table.get("dpi")) Levels(*n, "dpi", spec.dpi);
-    if (const toml::node* n = table.get("options")) Levels(*n, "options", spec.options);
-    for (size_t i = 0; i < s::kButtonCount; ++i) spec.buttons[i] = NativeSpec(i);
+      parsed.stayInProfile = Flag(*n, "stay-in-profile");
+    if (const toml::node* n = table.get("dpi")) Levels(*n, "dpi", parsed.dpi);
+    if (const toml::node* n = table.get("options")) Levels(*n, "options", parsed.options);
+    for (size_t i = 0; i < s::kButtonCount; ++i) parsed.buttons[i] = NativeSpec(i);
     if (const toml::node* n = table.get("buttons")) {
       const toml::table* buttons = n->as_table();
       if (!buttons) Fail(*n, "buttons must be a table of button = function");
@@ -927,11 +927,11 @@ class TextReader {
               "unknown button '" + std::string(key.str()) +
                   "' (left, right, middle, dpi-up, dpi-down, forward, back, wheel-up, wheel-down)");
         }
-        spec.buttons[*index] = Button(node, *index);
+        parsed.buttons[*index] = Button(node, *index);
       }
     }
-    if (const toml::node* n = table.get("raw")) spec.raw = Raw(*n, ProfileRecord::kSize);
-    return spec;
+    if (const toml::node* n = table.get("raw")) parsed.raw = Raw(*n, ProfileRecord::kSize);
+    return parsed;
   }
 
   bool Read(std::string_view text, TextImport mode, SettingsSnapshot* snapshot,
@@ -1189,9 +1189,9 @@ bool SetButtonFunction(ProfileRecord& record, size_t button, std::string_view wo
     *error = "there is no button " + std::to_string(button);
     return false;
   }
-  ButtonSpec spec;
-  if (!ParseFunction(words, button, &spec, error)) return false;
-  record.button(button) = BuildButton(button, spec);
+  ButtonSpec parsed;
+  if (!ParseFunction(words, button, &parsed, error)) return false;
+  record.button(button) = BuildButton(button, parsed);
   return true;
 }
 
