@@ -1,7 +1,6 @@
 #include "actions/app_watch.h"
 
 #include <optional>
-#include <vector>
 
 #include "actions/dpi_switching.h"
 #include "platform/text.h"
@@ -72,36 +71,31 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
   uint32_t processId = 0;
   p.desktop.GetWindowThreadProcessId(front, &processId);
 
-  std::vector<ProcessEntry> processes;
-  if (!p.processes.SnapshotProcesses(&processes)) return;
-
+  // Only the front window's process is looked at; a process missing from the
+  // snapshot, or no snapshot at all, leaves everything as it is.
+  ProcessEntry process;
+  if (!p.processes.FindProcess(processId, &process)) return;
+  const std::u16string& name = process.exeFile;
+  // The display and the service itself never switch the profile.
+  if (SameFileName(name, shared::kOsdProgram) || SameFileName(name, shared::kServiceProgram)) {
+    return;
+  }
   std::optional<uint32_t> found;
-  bool inFront = false;  // the front window's process is in the snapshot
   std::u16string foundName;
-  for (const ProcessEntry& process : processes) {
-    if (process.processId != processId) continue;
-    inFront = true;
-    const std::u16string& name = process.exeFile;
-    // The display and the service itself never switch the profile.
-    if (SameFileName(name, shared::kOsdProgram) || SameFileName(name, shared::kServiceProgram)) {
-      return;
+  // The table holds at most 100 entries whatever the count says.
+  const size_t used = config.UsedProfileCount();
+  for (size_t i = 0; i < used; ++i) {
+    const std::u16string application = config.entryApplication(i);
+    if (application.empty()) continue;
+    if (SameFileName(name, application)) {
+      found = static_cast<uint32_t>(i);  // the first matching profile wins
+      foundName = name;
+      break;
     }
-    // The table holds at most 100 entries whatever the count says.
-    const size_t used = config.UsedProfileCount();
-    for (size_t i = 0; i < used; ++i) {
-      const std::u16string application = config.entryApplication(i);
-      if (application.empty()) continue;
-      if (SameFileName(name, application)) {
-        found = static_cast<uint32_t>(i);  // the first matching profile wins
-        foundName = name;
-        break;
-      }
-    }
-    break;
   }
 
   // No watched application in front: the fallback profile, when the user set one.
-  if (!found && inFront) found = FallbackProfile(config);
+  if (!found) found = FallbackProfile(config);
   if (found && *found != store.currentProfile) {
     if (Log& log = platform_.log; log.Enabled(LogLevel::Info)) {
       log.Info((foundName.empty() ? std::string("no linked application in front")

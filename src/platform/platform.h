@@ -194,6 +194,10 @@ class Processes {
   virtual WindowId GetForegroundWindow() = 0;
   // CreateToolhelp32Snapshot and its walk; false when no snapshot could be taken.
   virtual bool SnapshotProcesses(std::vector<ProcessEntry>* processes) = 0;
+  // The entry a snapshot gives for the one process `processId`, looking at no other
+  // process where the system allows it; false when no snapshot could be taken or the
+  // process is not in it.
+  virtual bool FindProcess(uint32_t processId, ProcessEntry* entry) = 0;
   virtual bool AttachThreadInput(ThreadId attach, ThreadId attachTo, bool attachNow) = 0;
   virtual bool SetForegroundWindow(WindowId window) = 0;
 };

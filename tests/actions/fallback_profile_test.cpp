@@ -93,5 +93,15 @@ TEST_F(FallbackProfile, TheWatchReturnsToItWhenTheApplicationLeaves) {
   EXPECT_EQ(h.service->store.currentProfile, 1u);
 }
 
+// A program in front that cannot be looked up is not known to be unwatched.
+TEST_F(FallbackProfile, AFailedLookupIsNoReasonToFallBack) {
+  StartWith(2);
+  Front(77, u"notepad.exe");
+  h.world.FailSnapshots(true);
+  size_t mark = h.Mark();
+  h.world.RunFor(6000);
+  EXPECT_THAT(Switches(mark), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace q63::testing

@@ -36,6 +36,9 @@ class LinuxProcesses final : public platform::Processes {
 
   platform::WindowId GetForegroundWindow() override;
   bool SnapshotProcesses(std::vector<platform::ProcessEntry>* processes) override;
+  // Reads /proc/PID of that one process only: its executable's link, and for a
+  // Windows program its command line and mappings.
+  bool FindProcess(uint32_t processId, platform::ProcessEntry* entry) override;
   bool AttachThreadInput(platform::ThreadId attach, platform::ThreadId attachTo,
                          bool attachNow) override;
   bool SetForegroundWindow(platform::WindowId window) override;
@@ -44,9 +47,17 @@ class LinuxProcesses final : public platform::Processes {
   X11Display& display_;
 };
 
+// True when the executable is the compatibility layer's loader (wine, wine64 and their
+// preloaders, whether installed or shipped inside a game launcher's runtime folder).
+bool IsWindowsLoader(std::string_view executable);
+
 // The executable's file name a process snapshot gives: the file name of the
-// executable, or, for a Windows program run under a compatibility layer (wine), the
-// file name of the Windows executable, its command line's first word.
-std::string ProcessFileName(std::string_view executable, std::string_view commandLine);
+// executable, or, for a Windows program run by the loader, the file name of the
+// Windows executable. That is the first *.exe file the process maps (`maps` as
+// /proc/PID/maps gives it), else the first word of its command line (`commandLine`,
+// words separated by NULs) with a launcher's own words ("start /unix", "proton run")
+// skipped and ".exe" added when the word has no extension.
+std::string ProcessFileName(std::string_view executable, std::string_view commandLine,
+                            std::string_view maps = {});
 
 }  // namespace q63::linux_backend

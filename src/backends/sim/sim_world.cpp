@@ -784,6 +784,19 @@ struct SimWorld::Impl : Clock,
     for (auto& [pid, exe] : processes) out->push_back(ProcessEntry{pid, exe});
     return true;
   }
+  bool FindProcess(uint32_t processId, ProcessEntry* entry) override {
+    if (w.failSnapshots_) return false;
+    std::lock_guard lock(s.mutex());
+    // The same entry the snapshot's walk meets first.
+    if (processId == kServiceProcessId) {
+      *entry = ProcessEntry{kServiceProcessId, FileNameOf(w.modulePath_)};
+      return true;
+    }
+    auto it = processes.find(processId);
+    if (it == processes.end()) return false;
+    *entry = ProcessEntry{it->first, it->second};
+    return true;
+  }
   bool AttachThreadInput(ThreadId attach, ThreadId attachTo, bool attachNow) override {
     bool ok = attach && attachTo && attach != attachTo;
     w.journal_.Add("foreground", std::string(attachNow ? "attach" : "detach") + " t" +

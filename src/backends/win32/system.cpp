@@ -281,6 +281,23 @@ bool Win32Processes::SnapshotProcesses(std::vector<p::ProcessEntry>* processes) 
   return true;
 }
 
+bool Win32Processes::FindProcess(uint32_t processId, p::ProcessEntry* found) {
+  // Toolhelp has no query for one process; the walk ends at it.
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  bool present = false;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !present;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID != processId) continue;
+    *found = {entry.th32ProcessID, FromWide(entry.szExeFile)};
+    present = true;
+  }
+  ::CloseHandle(snapshot);
+  return present;
+}
+
 bool Win32Processes::AttachThreadInput(p::ThreadId attach, p::ThreadId attachTo, bool attachNow) {
   return ::AttachThreadInput(attach.value, attachTo.value, attachNow ? TRUE : FALSE) != 0;
 }

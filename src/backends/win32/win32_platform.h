@@ -128,6 +128,7 @@ class Win32Processes final : public platform::Processes {
  public:
   platform::WindowId GetForegroundWindow() override;
   bool SnapshotProcesses(std::vector<platform::ProcessEntry>* processes) override;
+  bool FindProcess(uint32_t processId, platform::ProcessEntry* entry) override;
   bool AttachThreadInput(platform::ThreadId attach, platform::ThreadId attachTo,
                          bool attachNow) override;
   bool SetForegroundWindow(platform::WindowId window) override;

@@ -5,9 +5,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -50,12 +55,46 @@ TEST(LinuxCommandLine, SplitsAsTheDesktopDoes) {
 
 TEST(LinuxProcesses, AWindowsProgramUnderWineGoesByItsOwnName) {
   using namespace std::string_literals;
-  EXPECT_EQ(ProcessFileName("/usr/bin/bash", "bash\0-c\0"s), "bash");
-  EXPECT_EQ(ProcessFileName("/opt/game/run (deleted)", ""), "run");
-  EXPECT_EQ(ProcessFileName("/usr/lib/wine/wine64-preloader", "C:\\Games\\Foo.exe\0-x\0"s),
-            "Foo.exe");
-  EXPECT_EQ(ProcessFileName("/usr/bin/wine", "Z:/home/u/bar.exe\0"s), "bar.exe");
-  EXPECT_EQ(ProcessFileName("/usr/bin/wine", ""), "wine");
+  // /proc/PID/maps lines: the program's image among the loader's own files.
+  const std::string maps =
+      "00010000-00012000 r--s 00000000 fe:00 11 /usr/share/wine/nls/l_intl.nls\n"
+      "00022000-00320000 rw-p 00000000 00:00 0 \n"
+      "140000000-140001000 r--p 00000000 fe:00 12 /home/u/My Game/Game.EXE (deleted)\n"
+      "6ffff0000-6ffff1000 r--p 00000000 fe:00 13 /usr/lib/wine/x86_64-windows/start.exe\n";
+  struct Case {
+    std::string executable, commandLine, maps, name;
+  } const cases[] = {
+      {"/usr/bin/bash", "bash\0-c\0"s, "", "bash"},
+      {"/opt/game/run (deleted)", "", "", "run"},
+      {"/usr/bin/wine", "", "", "wine"},
+      // Not a loader: its command line and mappings do not name it.
+      {"/usr/bin/winecfg", "C:\\x.exe\0"s, maps, "winecfg"},
+      // The mapped image wins over whatever the command line's first word says.
+      {"/usr/lib/wine/wine64", "foo\0bar\0"s, maps, "Game.EXE"},
+      {"/home/u/.steam/steam/steamapps/common/Proton 9.0/files/bin/wine64-preloader",
+       "Z:\\home\\u\\game\\Game.exe\0\0\0"s, maps, "Game.EXE"},
+      // Without an image among the mappings: the command line's first word.
+      {"/usr/lib/wine/wine64-preloader", "C:\\Games\\Foo.exe\0-x\0"s, "", "Foo.exe"},
+      {"/usr/lib/wine/wine-preloader", "C:\\Program Files\\Big Co\\Big Game.exe\0"s, "",
+       "Big Game.exe"},
+      {"/usr/bin/wine", "Z:/home/u/bar.exe\0"s, "", "bar.exe"},
+      {"/usr/lib/wine/wine64", "/home/u/game/Sleepy Game.exe\0\0\0"s, "", "Sleepy Game.exe"},
+      {"/usr/lib/wine/wine64", "LongGameName\0-x\0"s, "", "LongGameName.exe"},
+      {"/usr/lib/wine/wine64 (deleted)", "C:\\a\\b.exe\0"s, "", "b.exe"},
+      // A launcher's words in front of the program.
+      {"/usr/lib/wine/wine64", "start.exe\0/unix\0/home/u/g/Game.exe\0"s, "", "Game.exe"},
+      {"/usr/lib/wine/wine64", "C:\\windows\\command\\start.exe\0/WAIT\0/d\0C:\\g\0g.exe\0"s,
+       "", "g.exe"},
+      {"/usr/lib/wine/wine64", "start\0/unix\0"s, "", "start.exe"},
+      {"/usr/bin/wine64", "/opt/proton/proton\0waitforexitandrun\0/g/Game.exe\0"s, "",
+       "Game.exe"},
+      {"/usr/bin/wine64", "proton\0run\0start.exe\0/unix\0/g/Game.exe\0"s, "", "Game.exe"},
+      // A cut-off last line of the mappings says nothing.
+      {"/usr/bin/wine64", "C:\\g.exe\0"s, "1-2 r--p 0 fe:00 1 /x/cut.exe", "g.exe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProcessFileName(c.executable, c.commandLine, c.maps), c.name) << c.executable;
+  }
 
   TempHome home;
   LinuxPlatform backend(TestOptions(home.path()));
@@ -71,6 +110,96 @@ TEST(LinuxProcesses, AWindowsProgramUnderWineGoesByItsOwnName) {
   EXPECT_TRUE(found);
   // No display: no foreground window, and nothing to bring to the front.
   EXPECT_FALSE(backend.platform().processes.GetForegroundWindow());
+}
+
+// Starts `program` with `arguments` (the first is what the child calls itself) and
+// an optional library preloaded; ends and reaps it at the end.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, std::vector<std::string> arguments,
+               const std::string& preload = "") {
+    std::vector<char*> argv, envp;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string preloadVariable = "LD_PRELOAD=" + preload;
+    if (!preload.empty()) envp.push_back(preloadVariable.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = 0;
+    }
+  }
+  ~ChildProcess() { End(); }
+  void End() {
+    if (pid_ == 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  return in && out && chmod(to.c_str(), 0755) == 0;
+}
+
+// The one-process lookup reads that process alone and names it as the snapshot does:
+// a plain program by its executable, a program run by the Windows loader by the
+// image it maps, or by its command line when it maps none.
+TEST(LinuxProcesses, FindsOneProcessAsTheSnapshotNamesIt) {
+  TempHome home;
+  LinuxPlatform backend(TestOptions(home.path()));
+  platform::Processes& processes = backend.platform().processes;
+
+  // A copy of sleep named like the loader stands in for it; a copy of the maths
+  // library named like a Windows program stands in for the image.
+  const std::string loader = home.path() + "/wine64-preloader";
+  const std::string image = home.path() + "/Real-Game.exe";
+  Dl_info maths{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&::cos), &maths), 0);
+  ASSERT_TRUE(CopyFile("/bin/sleep", loader));
+  ASSERT_TRUE(CopyFile(maths.dli_fname, image));
+
+  ChildProcess plain("/bin/sleep", {"sleep", "30"});
+  ChildProcess byCommandLine(loader, {"C:\\Program Files\\Game\\Game.exe", "30"});
+  ChildProcess byImage(loader, {"Z:\\launcher\\game", "30"}, image);
+  ASSERT_NE(plain.pid(), 0u);
+  ASSERT_NE(byCommandLine.pid(), 0u);
+  ASSERT_NE(byImage.pid(), 0u);
+
+  std::vector<ProcessEntry> snapshot;
+  ASSERT_TRUE(processes.SnapshotProcesses(&snapshot));
+  struct Expected {
+    uint32_t pid;
+    std::u16string name;
+  } const expected[] = {{plain.pid(), u"sleep"},
+                        {byCommandLine.pid(), u"Game.exe"},
+                        {byImage.pid(), u"Real-Game.exe"},
+                        {static_cast<uint32_t>(getpid()), u"q63_tests_backends_linux"}};
+  for (const Expected& e : expected) {
+    ProcessEntry entry;
+    ASSERT_TRUE(processes.FindProcess(e.pid, &entry)) << e.pid;
+    EXPECT_EQ(entry.processId, e.pid);
+    EXPECT_EQ(text::ToUtf8(entry.exeFile), text::ToUtf8(e.name));
+    auto inSnapshot = std::find_if(snapshot.begin(), snapshot.end(),
+                                   [&](const ProcessEntry& p) { return p.processId == e.pid; });
+    ASSERT_NE(inSnapshot, snapshot.end());
+    EXPECT_EQ(inSnapshot->exeFile, entry.exeFile);
+  }
+
+  // Gone, or never there: not found, as the snapshot would not list it.
+  const uint32_t ended = plain.pid();
+  plain.End();
+  ProcessEntry entry;
+  EXPECT_FALSE(processes.FindProcess(ended, &entry));
+  EXPECT_FALSE(processes.FindProcess(0, &entry));
+  EXPECT_FALSE(processes.FindProcess(0x80000000u, &entry));
 }
 
 TEST(LinuxThreadsTest, ANamedMutexHeldAnywhereIsSeenToExist) {

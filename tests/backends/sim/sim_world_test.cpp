@@ -256,6 +256,28 @@ TEST(SimWorld, WindowClosedByDefaultProcessingEndsTheLoop) {
   EXPECT_FALSE(world.FindWindowByTitle(u"Closable"));
 }
 
+// The one-process lookup gives the entry the snapshot's walk meets for that id
+// (the service itself included), nothing for an id it lacks, and fails with it.
+TEST(SimWorld, FindsOneProcessAsTheSnapshotHasIt) {
+  SimWorld world;
+  Processes& processes = world.platform().processes;
+  world.AddProcess(77, u"Game.exe");
+  world.AddApplication(78, u"editor.exe");
+  std::vector<ProcessEntry> snapshot;
+  ASSERT_TRUE(processes.SnapshotProcesses(&snapshot));
+  ASSERT_EQ(snapshot.size(), 3u);
+  for (const ProcessEntry& listed : snapshot) {
+    ProcessEntry found;
+    ASSERT_TRUE(processes.FindProcess(listed.processId, &found)) << listed.processId;
+    EXPECT_EQ(found.processId, listed.processId);
+    EXPECT_EQ(found.exeFile, listed.exeFile);
+  }
+  ProcessEntry found;
+  EXPECT_FALSE(processes.FindProcess(79, &found));
+  world.FailSnapshots(true);
+  EXPECT_FALSE(processes.FindProcess(77, &found));
+}
+
 TEST(SimWorld, RegistryShortBufferReportsMoreData) {
   SimWorld world;
   Registry& r = world.platform().registry;
