@@ -122,9 +122,9 @@ size_t LauncherWords(const std::vector<std::string_view>& words, size_t at) {
   size_t next = at + 1;
   if (SameAsciiIgnoringCase(first, "start") || SameAsciiIgnoringCase(first, "start.exe")) {
     static constexpr std::string_view kSwitches[] = {
-        "/unix",   "/wait", "/w",      "/min",     "/max",        "/b",          "/l",
-        "/exec",   "/low",  "/normal", "/high",    "/realtime",   "/abovenormal", "/belownormal",
-        "/shared", "/separate"};
+        "/unix",        "/wait",        "/w",      "/min",     "/max",  "/b",
+        "/l",           "/exec",        "/low",    "/normal",  "/high", "/realtime",
+        "/abovenormal", "/belownormal", "/shared", "/separate"};
     static constexpr std::string_view kSwitchesWithValue[] = {"/d", "/node", "/affinity"};
     while (next < words.size()) {
       auto is = [&](std::string_view s) { return SameAsciiIgnoringCase(words[next], s); };

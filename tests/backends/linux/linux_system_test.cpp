@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,11 +83,10 @@ TEST(LinuxProcesses, AWindowsProgramUnderWineGoesByItsOwnName) {
       {"/usr/lib/wine/wine64 (deleted)", "C:\\a\\b.exe\0"s, "", "b.exe"},
       // A launcher's words in front of the program.
       {"/usr/lib/wine/wine64", "start.exe\0/unix\0/home/u/g/Game.exe\0"s, "", "Game.exe"},
-      {"/usr/lib/wine/wine64", "C:\\windows\\command\\start.exe\0/WAIT\0/d\0C:\\g\0g.exe\0"s,
-       "", "g.exe"},
+      {"/usr/lib/wine/wine64", "C:\\windows\\command\\start.exe\0/WAIT\0/d\0C:\\g\0g.exe\0"s, "",
+       "g.exe"},
       {"/usr/lib/wine/wine64", "start\0/unix\0"s, "", "start.exe"},
-      {"/usr/bin/wine64", "/opt/proton/proton\0waitforexitandrun\0/g/Game.exe\0"s, "",
-       "Game.exe"},
+      {"/usr/bin/wine64", "/opt/proton/proton\0waitforexitandrun\0/g/Game.exe\0"s, "", "Game.exe"},
       {"/usr/bin/wine64", "proton\0run\0start.exe\0/unix\0/g/Game.exe\0"s, "", "Game.exe"},
       // A cut-off last line of the mappings says nothing.
       {"/usr/bin/wine64", "C:\\g.exe\0"s, "1-2 r--p 0 fe:00 1 /x/cut.exe", "g.exe"},
