@@ -171,6 +171,13 @@ TEST(LinuxProcesses, FindsOneProcessAsTheSnapshotNamesIt) {
   ASSERT_NE(plain.pid(), 0u);
   ASSERT_NE(byCommandLine.pid(), 0u);
   ASSERT_NE(byImage.pid(), 0u);
+  // The child's dynamic loader maps the preloaded file just after the start.
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream maps("/proc/" + std::to_string(byImage.pid()) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find(image) != std::string::npos;
+  }));
 
   std::vector<ProcessEntry> snapshot;
   ASSERT_TRUE(processes.SnapshotProcesses(&snapshot));
