@@ -32,6 +32,18 @@ constexpr ScanEntry kFixedScanCodes[] = {
 
 }  // namespace
 
+void Pace::Wait(uint32_t ms) {
+  due_ += ms;
+  const uint64_t now = clock_.NowMs();
+  // Behind by more than the whole wait (the machine was suspended or starved): the
+  // pace starts again from now instead of playing the missed waits back to back.
+  if (now > due_ + ms) {
+    due_ = now;
+    return;
+  }
+  clock_.SleepUntil(due_);
+}
+
 Playback::Playback(Platform& platform, shared::PlaybackState& state, settings::SettingsStore& store,
                    shared::Companions& companions)
     : platform_(platform),
@@ -152,11 +164,16 @@ void Playback::StartMacro(const ButtonRecord& record) {
 }
 
 bool Playback::PlayMacro(uint32_t button) {
+  Pace pace(platform_.clock);
+  return PlayPass(button, pace);
+}
+
+bool Playback::PlayPass(uint32_t button, Pace& pace) {
   if (!IsButton(button)) return false;
   // One consistent copy of the live record for the whole pass.
   std::optional<ButtonRecord> record = store_.CopyLiveButton(button);
   if (!record) return false;
-  PlaySteps(*record);
+  PlaySteps(*record, pace);
   return true;
 }
 
@@ -165,13 +182,13 @@ void Playback::SendKey(uint8_t virtualKey, uint8_t scan, uint32_t flags) {
   platform_.input.KeybdEvent(virtualKey, scan, flags, 0);
 }
 
-void Playback::PlaySteps(const ButtonRecord& record) {
+void Playback::PlaySteps(const ButtonRecord& record, Pace& pace) {
   Input& input = platform_.input;
   const size_t count = record.StepListLength();
   for (size_t i = 0; i < count; ++i) {
     settings::MacroStep step = record.step(i);
     if (step.code == 255) {
-      if (step.value >= kShortestWaitMs) platform_.clock.Sleep(step.value);
+      if (step.value >= kShortestWaitMs) pace.Wait(step.value);
     } else if (step.code >= 193 && step.code <= 212) {
       basic_.Run(step.code);
     } else {
@@ -181,7 +198,7 @@ void Playback::PlaySteps(const ButtonRecord& record) {
       SendKey(step.code, static_cast<uint8_t>(s & 0xFF), flags);
     }
   }
-  if (record.endDelay() > 0) platform_.clock.Sleep(record.endDelay());
+  if (record.endDelay() > 0) pace.Wait(record.endDelay());
 }
 
 void Playback::ReleaseHeldKeys() {
@@ -215,7 +232,8 @@ void Playback::KeyRepeat(uint32_t button) {
   uint16_t s = VirtualKeyToScanCode(platform_.input, vk);
   uint32_t extended = (s >> 8) != 0 ? KEYEVENTF_EXTENDEDKEY : 0;
   uint8_t scan = static_cast<uint8_t>(s & 0xFF);
-  Clock& clock = platform_.clock;
+  // The repeats are due 400 ms after the first down and every 40 ms from there.
+  Pace pace(platform_.clock);
 
   SendKey(vk, scan, extended);
   bool stopped = false;
@@ -224,11 +242,11 @@ void Playback::KeyRepeat(uint32_t button) {
       stopped = true;
       break;
     }
-    clock.Sleep(kKeyFirstPollMs);
+    pace.Wait(kKeyFirstPollMs);
   }
   if (!stopped && !S::Get(state_.keyRepeatStop)) {
     do {
-      clock.Sleep(kKeyRepeatMs);
+      pace.Wait(kKeyRepeatMs);
       SendKey(vk, scan, extended);
     } while (!S::Get(state_.keyRepeatStop));
   }
@@ -244,32 +262,33 @@ void Playback::PlayRepeating(uint32_t b) {
   Notify(b, 1);
   std::optional<ButtonRecord> record = store_.CopyLiveButton(b);
   const uint8_t mode = record ? record->repeatMode() : 0xFF;
-  Clock& clock = platform_.clock;
+  // Every pass and pause of this playback keeps the pace of its start.
+  Pace pace(platform_.clock);
   switch (mode) {
     case settings::Toggle:
-      PlayMacro(b);
-      clock.Sleep(kPassPauseMs);
+      PlayPass(b, pace);
+      pace.Wait(kPassPauseMs);
       if (!S::Get(state_.macroRunning[b])) break;
       do {
         if (S::TestAndClear(state_.macroStopRequest)) {
           S::Set(state_.macroRunning[b], 0);
           break;
         }
-        PlayMacro(b);
-        clock.Sleep(kPassPauseMs);
+        PlayPass(b, pace);
+        pace.Wait(kPassPauseMs);
       } while (S::Get(state_.macroRunning[b]));
       break;
     case settings::WhileHeld:
-      PlayMacro(b);
-      clock.Sleep(kPassPauseMs);
+      PlayPass(b, pace);
+      pace.Wait(kPassPauseMs);
       if (!S::Get(state_.buttonHeld[b])) break;
       do {
         if (S::TestAndClear(state_.macroStopRequest)) {
           S::Set(state_.buttonHeld[b], 0);
           break;
         }
-        PlayMacro(b);
-        clock.Sleep(kPassPauseMs);
+        PlayPass(b, pace);
+        pace.Wait(kPassPauseMs);
       } while (S::Get(state_.buttonHeld[b]));
       break;
     case settings::Count: {
@@ -278,8 +297,8 @@ void Playback::PlayRepeating(uint32_t b) {
         // The count and the steps of a pass come from one copy of the record.
         std::optional<ButtonRecord> now = store_.CopyLiveButton(b);
         if (!now || n >= now->repeatCount()) break;
-        PlaySteps(*now);
-        clock.Sleep(kPassPauseMs);
+        PlaySteps(*now, pace);
+        pace.Wait(kPassPauseMs);
         if (!S::Get(state_.macroRunning[b])) break;
         if (S::TestAndClear(state_.macroStopRequest)) break;
         ++n;

@@ -17,6 +17,20 @@
 
 namespace q63::actions {
 
+// The waits of one playback, kept to the pace of its start: each wake-up is due at the
+// start plus every wait before it, so the time the input calls and the thread's
+// wake-ups take does not add up over a long hold or many passes.
+class Pace {
+ public:
+  explicit Pace(platform::Clock& clock) : clock_(clock), due_(clock.NowMs()) {}
+  // Waits until `ms` after the previous wake-up was due.
+  void Wait(uint32_t ms);
+
+ private:
+  platform::Clock& clock_;
+  uint64_t due_;
+};
+
 // The DPI and sniper functions; they belong to the DPI and profile switching.
 struct DpiFunctions {
   std::function<void(uint8_t function)> runDpiFunction;  // 48, 49, 50
@@ -60,8 +74,10 @@ class Playback {
 
  private:
   void KeyRepeat(uint32_t button);
+  // One pass of live record `button`, its waits kept to `pace`.
+  bool PlayPass(uint32_t button, Pace& pace);
   // One pass of the given copy of a record.
-  void PlaySteps(const settings::ButtonRecord& record);
+  void PlaySteps(const settings::ButtonRecord& record, Pace& pace);
   // keybd_event, keeping track of the keys left down (playback and main thread).
   void SendKey(uint8_t virtualKey, uint8_t scan, uint32_t flags);
   // Key up for every key a playback left down (playback thread).

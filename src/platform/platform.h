@@ -20,13 +20,18 @@ namespace q63::platform {
 
 class Window;
 
-// Sleep and a millisecond clock.
+// Sleep and a monotonic millisecond clock.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual void Sleep(uint32_t ms) = 0;
-  // Milliseconds since an arbitrary start; only differences mean anything.
+  // Milliseconds since an arbitrary start; only differences mean anything. Never goes
+  // back.
   virtual uint64_t NowMs() = 0;
+  // Sleeps until NowMs() reaches `deadlineMs`; returns at once when it already has.
+  // A run of waits whose deadlines all count from one start keeps its pace: the time
+  // spent between the waits does not add up.
+  virtual void SleepUntil(uint64_t deadlineMs) = 0;
 };
 
 // A re-entrant lock (a critical section). The owning thread may enter again.

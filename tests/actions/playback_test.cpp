@@ -84,6 +84,64 @@ TEST_F(PlaybackTest, KeyHeldForOneSecondRepeats) {
   EXPECT_EQ(playback[1].lParam, 0);
 }
 
+// Input whose every key takes 3 ms of the clock, as a loaded desktop's would.
+class SlowKeys final : public platform::Input {
+ public:
+  explicit SlowKeys(platform::Platform& p) : p_(p) {}
+  void KeybdEvent(uint8_t vk, uint8_t scan, uint32_t flags, uint64_t extra) override {
+    p_.input.KeybdEvent(vk, scan, flags, extra);
+    p_.clock.Sleep(3);
+  }
+  void MouseEvent(uint32_t flags, int32_t dx, int32_t dy, int32_t data, uint64_t extra) override {
+    p_.input.MouseEvent(flags, dx, dy, data, extra);
+  }
+  uint64_t GetMessageExtraInfo() override { return p_.input.GetMessageExtraInfo(); }
+  uint32_t MapVirtualKey(uint32_t code, uint32_t mapType) override {
+    return p_.input.MapVirtualKey(code, mapType);
+  }
+  uint32_t MapVirtualKeyEx(uint32_t code, uint32_t mapType,
+                           platform::KeyboardLayout layout) override {
+    return p_.input.MapVirtualKeyEx(code, mapType, layout);
+  }
+  platform::KeyboardLayout GetKeyboardLayout(platform::ThreadId thread) override {
+    return p_.input.GetKeyboardLayout(thread);
+  }
+
+ private:
+  platform::Platform& p_;
+};
+
+// The time spent on the keys does not push the later ones back: each is due at the
+// playback's start plus the waits before it.
+TEST_F(PlaybackTest, SlowInputDoesNotDelayLaterRepeatsOrPasses) {
+  SlowKeys slow(h.world.platform());
+  h.input = &slow;
+  ProfileRecord p = Profile();
+  p.button(3).setFunction(settings::Key);  // first-bank bit 6
+  p.button(3).setStep(0, MacroStep{'A', 0, 1});
+  SetMacro(p.button(6), settings::Count, {{'B', 0, 1}, {255, 0, 100}, {'B', 0, 0}}, /*count=*/3);
+  h.StartWithProfile(p);
+
+  size_t mark = h.Events({0x40}, 1000);
+  h.Events({0x00}, 500);
+  std::vector<std::string> expected{"3001 key vk=0x41 scan=0x1E flags=0"};
+  for (uint64_t t = 3441; t <= 4001; t += 40) {
+    expected.push_back(std::to_string(t) + " key vk=0x41 scan=0x1E flags=0");
+  }
+  std::vector<std::string> downs;
+  for (const std::string& line : h.Lines({"key"}, mark)) {
+    if (line.ends_with("flags=0")) downs.push_back(line);
+  }
+  EXPECT_EQ(downs, expected);
+
+  // Passes of 100 ms and a 50 ms pause: one every 150 ms, the releases on time too.
+  mark = ClickBack(10, 1000);
+  EXPECT_THAT(h.Lines({"key"}, mark),
+              ElementsAre("4500 key vk=0x42 scan=0x30 flags=0", "4600 key vk=0x42 scan=0x30 flags=2",
+                          "4650 key vk=0x42 scan=0x30 flags=0", "4750 key vk=0x42 scan=0x30 flags=2",
+                          "4800 key vk=0x42 scan=0x30 flags=0", "4900 key vk=0x42 scan=0x30 flags=2"));
+}
+
 TEST_F(PlaybackTest, KeyReleasedEarlyStopsWithinTheFirstPoll) {
   ProfileRecord p = Profile();
   p.button(3).setFunction(settings::Key);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,20 @@ class ServiceHarness {
     return scratch.liveProfile();
   }
 
+  // Input for the service other than the world's own (set before Start).
+  platform::Input* input = nullptr;
+
   // Creates the service and starts its main thread; runs the world for `runMs`.
   void Start(uint64_t runMs = 0) {
-    service = std::make_unique<app::Service>(world.platform());
-    app = std::make_unique<app::COrvaneHidApp>(world.platform(), *service);
+    platform::Platform& p = world.platform();
+    if (input) {
+      servicePlatform_.emplace(platform::Platform{p.clock, p.threads, p.desktop, p.registry,
+                                                  p.driver, *input, p.processes, p.shell,
+                                                  p.libraries, p.codePages, p.log});
+    }
+    platform::Platform& used = servicePlatform_ ? *servicePlatform_ : p;
+    service = std::make_unique<app::Service>(used);
+    app = std::make_unique<app::COrvaneHidApp>(used, *service);
     mainThread = world.Spawn("main", [this] {
       exitCode = app->Run();
       return static_cast<uint32_t>(exitCode);
@@ -112,6 +123,9 @@ class ServiceHarness {
                                  size_t from = 0) {
     return world.journal().Lines(categories, from);
   }
+
+ private:
+  std::optional<platform::Platform> servicePlatform_;
 };
 
 }  // namespace q63::testing

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +16,6 @@
 namespace q63::linux_backend {
 
 using namespace q63::platform;
-using SteadyClock = std::chrono::steady_clock;
 
 uint32_t CurrentTid() {
   return static_cast<uint32_t>(syscall(SYS_gettid));
@@ -83,9 +83,19 @@ void LinuxThreads::Sleep(uint32_t ms) {
 }
 
 uint64_t LinuxThreads::NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch())
-          .count());
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void LinuxThreads::SleepUntil(uint64_t deadlineMs) {
+  // An absolute wake-up on the clock NowMs reads: however late this call comes, the
+  // wake-up is not pushed back by it.
+  timespec deadline{};
+  deadline.tv_sec = static_cast<time_t>(deadlineMs / 1000);
+  deadline.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
 }
 
 ThreadHandle LinuxThreads::CreateThread(std::function<uint32_t()> body, ThreadId* id) {

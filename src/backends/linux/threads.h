@@ -37,6 +37,7 @@ class LinuxThreads final : public platform::Clock, public platform::Threads {
   // Clock
   void Sleep(uint32_t ms) override;
   uint64_t NowMs() override;
+  void SleepUntil(uint64_t deadlineMs) override;
 
   // Threads
   platform::ThreadHandle CreateThread(std::function<uint32_t()> body,

@@ -133,6 +133,11 @@ struct SimWorld::Impl : Clock,
     while (s.now() < until) s.Park(lock, until);
   }
   uint64_t NowMs() override { return s.now(); }
+  void SleepUntil(uint64_t deadlineMs) override {
+    std::unique_lock lock(s.mutex());
+    if (!s.Current()) s.NotInWorld("SleepUntil");
+    while (s.now() < deadlineMs) s.Park(lock, deadlineMs);
+  }
 
   // Threads
   ThreadHandle CreateThread(std::function<uint32_t()> body, ThreadId* id) override {

@@ -22,7 +22,55 @@ void Win32Clock::Sleep(uint32_t ms) {
 }
 
 uint64_t Win32Clock::NowMs() {
-  return ::GetTickCount64();
+  // The performance counter: monotonic and finer than the tick count's 15.6 ms steps.
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : int64_t{0};
+  }();
+  LARGE_INTEGER counter;
+  if (frequency == 0 || !::QueryPerformanceCounter(&counter)) return ::GetTickCount64();
+  const int64_t c = counter.QuadPart;
+  return static_cast<uint64_t>(c / frequency * 1000 + c % frequency * 1000 / frequency);
+}
+
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// A waitable timer of the calling thread, high-resolution where the system has them;
+// null when it has none at all.
+HANDLE ThreadTimer() {
+  struct Timer {
+    HANDLE handle = nullptr;
+    Timer() {
+      handle = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                        TIMER_ALL_ACCESS);
+      if (!handle) handle = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    }
+    ~Timer() {
+      if (handle) ::CloseHandle(handle);
+    }
+  };
+  thread_local Timer timer;
+  return timer.handle;
+}
+
+}  // namespace
+
+void Win32Clock::SleepUntil(uint64_t deadlineMs) {
+  const uint64_t now = NowMs();
+  if (deadlineMs <= now) return;
+  const uint64_t remaining = deadlineMs - now;
+  HANDLE timer = ThreadTimer();
+  LARGE_INTEGER due;
+  due.QuadPart = -static_cast<LONGLONG>(remaining * 10000);  // relative, in 100 ns
+  if (timer && ::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+      ::WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0) {
+    return;
+  }
+  ::Sleep(static_cast<DWORD>(remaining));
 }
 
 // ------------------------------------------------------------------ threads

@@ -25,6 +25,7 @@ class Win32Clock final : public platform::Clock {
  public:
   void Sleep(uint32_t ms) override;
   uint64_t NowMs() override;
+  void SleepUntil(uint64_t deadlineMs) override;
 };
 
 class Win32Threads final : public platform::Threads {
