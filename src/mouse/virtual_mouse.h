@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -112,6 +113,14 @@ class VirtualMouse {
   static constexpr size_t kReportHistory = 1024;
   const std::vector<ReceivedReport>& reports() const { return reports_; }
   size_t pendingEvents() const { return events_.size(); }
+  // For a host that hands each code over with its wake-up (from SignalEvent): the
+  // oldest queued code, and its removal once handed over.
+  std::optional<uint32_t> nextEvent() const {
+    return events_.empty() ? std::nullopt : std::optional<uint32_t>(events_.front());
+  }
+  void HandOverEvent() {
+    if (!events_.empty()) events_.pop_front();
+  }
   uint32_t releaseCount() const { return releaseCount_; }
 
   // A parsed command report, or false when the buffer is not a report.

@@ -1,6 +1,7 @@
 #include "backends/linux/driver_link.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,10 +38,28 @@ struct SocketDriverLink::Connection {
   std::optional<DriverDatagram> answer;
   uint32_t semaphore = 0;    // the value registered with IOCTL_REGISTER_EVENT
   uint32_t owedWakeups = 0;  // signals that found the semaphore full
+  std::shared_ptr<EventFeed> feed;  // the event socket given with the registration
+  std::deque<uint32_t> codes;       // event codes the driver handed over, oldest first
 
   ~Connection() {
     if (fd >= 0) close(fd);
   }
+};
+
+// The link's end of an event socket, watched by the threads that wait on its semaphore.
+struct SocketDriverLink::EventFeed final : SemaphoreFeed {
+  EventFeed(SocketDriverLink& link, std::weak_ptr<Connection> connection, int fd,
+            uint32_t semaphore)
+      : link(link), connection(std::move(connection)), socket(fd), semaphore(semaphore) {}
+  ~EventFeed() override { close(socket); }
+  int fd() const override { return socket; }
+  void Pump() override { link.Pump(*this); }
+
+  SocketDriverLink& link;
+  const std::weak_ptr<Connection> connection;
+  const int socket;
+  const uint32_t semaphore;
+  bool ended = false;  // guarded by the link's mutex
 };
 
 SocketDriverLink::SocketDriverLink(std::string devicesDir, Reactor& reactor, LinuxThreads& threads)
@@ -55,7 +74,10 @@ void SocketDriverLink::BeginShutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& [handle, h] : handles_) h->connection->changed.notify_all();
+    for (auto& [handle, h] : handles_) {
+      h->connection->changed.notify_all();
+      if (h->connection->feed) EndFeed(*h->connection->feed);
+    }
     reviveWanted_.notify_all();
     reviver = std::move(reviver_);
   }
@@ -206,6 +228,22 @@ bool SocketDriverLink::DeviceIoControl(DriverHandle handle, uint32_t code,
     }
     if (h.lost) return false;
     c = h.connection;
+    if (code == driver::IOCTL_READ_EVENT && c->feed) {
+      // A code the driver handed over is read here, without asking the driver.
+      PumpLocked(*c->feed);
+      if (!c->codes.empty()) {
+        if (in.size() != 4 || out.size() != 4) return false;
+        bytes::PutU32LE(out, 0, c->codes.front());
+        c->codes.pop_front();
+        if (bytesReturned) *bytesReturned = 4;
+        // A wake-up that found the semaphore full is given once a code has been read.
+        if (c->owedWakeups > 0 &&
+            threads_.ReleaseSemaphore(SemaphoreHandle{c->feed->semaphore}, 1)) {
+          --c->owedWakeups;
+        }
+        return true;
+      }
+    }
   }
   return Call(c, code, in, out, bytesReturned);
 }
@@ -216,6 +254,23 @@ bool SocketDriverLink::Call(const std::shared_ptr<Connection>& c, uint32_t code,
   if (bytesReturned) *bytesReturned = 0;
   if (in.size() > wire::kMaxControlBuffer || out.size() > wire::kMaxControlBuffer) return false;
   std::lock_guard call(c->call);
+  // The registration brings the driver an event socket (see the header).
+  std::shared_ptr<EventFeed> feed;
+  int driverEnd = -1;
+  if (code == driver::IOCTL_REGISTER_EVENT && in.size() == 4) {
+    const uint32_t semaphore = bytes::GetU32LE(in, 0);
+    int pair[2];
+    if (semaphore != 0 && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+      feed = std::make_shared<EventFeed>(*this, c, pair[0], semaphore);
+      driverEnd = pair[1];
+      if (!threads_.AttachFeed(SemaphoreHandle{semaphore}, feed)) {
+        // Not a semaphore of ours: the driver's signals come bare.
+        feed.reset();
+        close(driverEnd);
+        driverEnd = -1;
+      }
+    }
+  }
   DriverDatagram request;
   request.kind = DriverKind::Request;
   request.value = code;
@@ -224,7 +279,16 @@ bool SocketDriverLink::Call(const std::shared_ptr<Connection>& c, uint32_t code,
   request.bytes.assign(in.begin(), in.end());
   {
     std::lock_guard lock(mutex_);
-    if (c->dead || stopping_) return false;
+    if (c->dead || stopping_) {
+      if (feed) EndFeed(*feed);
+      if (driverEnd >= 0) close(driverEnd);
+      return false;
+    }
+    if (feed) {
+      if (c->feed) EndFeed(*c->feed);
+      c->feed = feed;
+      c->codes.clear();
+    }
     request.sequence = c->nextSequence++;
     if (c->nextSequence == 0) c->nextSequence = 1;
     c->waitingSequence = request.sequence;
@@ -232,17 +296,25 @@ bool SocketDriverLink::Call(const std::shared_ptr<Connection>& c, uint32_t code,
     c->waitingSemaphore = code == driver::IOCTL_REGISTER_EVENT ? bytes::GetU32LE(in, 0) : 0;
     c->answer.reset();
   }
-  const bool sent = SendDatagram(c->fd, wire::EncodeDriver(request));
+  const std::vector<uint8_t> encoded = wire::EncodeDriver(request);
+  const bool sent = driverEnd >= 0 ? SendDatagramWithDescriptor(c->fd, encoded, driverEnd)
+                                   : SendDatagram(c->fd, encoded);
+  if (driverEnd >= 0) close(driverEnd);  // the driver holds its own copy now
   std::unique_lock lock(mutex_);
   if (sent) {
     c->changed.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
                         [&] { return c->answer.has_value() || c->dead || stopping_; });
   }
   c->waitingSequence = 0;
+  const bool ok = c->answer && c->answer->bytes.size() == out.size() && c->answer->value == 1;
+  if (feed && !ok && c->feed == feed) {
+    // Refused: the driver does not signal there.
+    EndFeed(*feed);
+    c->feed.reset();
+  }
   if (!c->answer || c->answer->bytes.size() != out.size()) return false;
   std::copy(c->answer->bytes.begin(), c->answer->bytes.end(), out.begin());
   if (bytesReturned) *bytesReturned = c->answer->count;
-  const bool ok = c->answer->value == 1;
   c->answer.reset();
   // A wake-up that found the semaphore full is given once an event has been read.
   if (ok && code == driver::IOCTL_READ_EVENT && c->owedWakeups > 0 &&
@@ -262,6 +334,7 @@ bool SocketDriverLink::CloseHandle(DriverHandle handle) {
     handles_.erase(it);
     c->dead = true;
     c->changed.notify_all();
+    if (c->feed) EndFeed(*c->feed);
   }
   reactor_.Remove(c->token);
   std::lock_guard call(c->call);  // a call still in progress has returned
@@ -270,7 +343,44 @@ bool SocketDriverLink::CloseHandle(DriverHandle handle) {
   return true;
 }
 
+void SocketDriverLink::Pump(EventFeed& feed) {
+  std::lock_guard lock(mutex_);
+  PumpLocked(feed);
+}
+
+void SocketDriverLink::PumpLocked(EventFeed& feed) {
+  if (feed.ended) return;
+  std::shared_ptr<Connection> c = feed.connection.lock();
+  for (;;) {
+    // A signal is the header and at most a code; anything longer is not one.
+    std::array<uint8_t, wire::kDriverHeaderSize + 8> buffer;
+    const ssize_t n = recv(feed.socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      // The driver closed its end (it went away, or never took the socket).
+      EndFeed(feed);
+      return;
+    }
+    auto d = wire::DecodeDriver(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    if (!d || d->kind != DriverKind::Signal || d->value != feed.semaphore || !c || c->dead) {
+      continue;
+    }
+    if (d->bytes.size() == 4) c->codes.push_back(bytes::GetU32LE(d->bytes, 0));
+    if (!threads_.ReleaseSemaphore(SemaphoreHandle{feed.semaphore}, 1)) ++c->owedWakeups;
+  }
+}
+
+void SocketDriverLink::EndFeed(EventFeed& feed) {
+  if (feed.ended) return;
+  feed.ended = true;
+  threads_.DetachFeed(SemaphoreHandle{feed.semaphore}, &feed);
+}
+
 void SocketDriverLink::OnLost(const std::shared_ptr<Connection>& c) {
+  // Codes the lost driver handed over go with it, as its own queue does.
+  if (c->feed) EndFeed(*c->feed);
+  c->codes.clear();
   for (auto& [handle, h] : handles_) {
     if (h->connection != c || h->lost) continue;
     // The driver went away: to the service, the mouse was removed.
@@ -335,6 +445,7 @@ void SocketDriverLink::Revive() {
       auto it = handles_.find(handle);
       if (!registered || c->dead || it == handles_.end() || !it->second->lost) {
         c->dead = true;
+        if (c->feed) EndFeed(*c->feed);
       } else {
         Handle& h = *it->second;
         old = std::move(h.connection);

@@ -1,9 +1,14 @@
 // The driver reached over a socket: "\\.\NAME" is the socket NAME in the devices
 // folder, served by whatever plays the driver (the q63-mouse program). A handle is a
 // connection. Each control code is one request datagram answered by one answer
-// datagram with the same sequence number; the driver's wake-ups come as signal
-// datagrams carrying the value the service registered with IOCTL_REGISTER_EVENT,
-// which the backend maps back to that semaphore and releases.
+// datagram with the same sequence number. IOCTL_REGISTER_EVENT brings the driver an
+// event socket of the link's own: the driver's wake-ups come there as signal
+// datagrams, each with its event code, and the thread that waits on the registered
+// semaphore reads that socket itself, releases the semaphore and keeps the code for
+// its IOCTL_READ_EVENT, which then needs no round trip. So a button's event crosses
+// no thread between the driver and the waiting reader. (A driver that does not take
+// the socket sends bare signals on the connection; the reactor releases the
+// semaphore for those and IOCTL_READ_EVENT asks the driver.)
 //
 // The driver's connection closing is the driver going away, which to the service is
 // the mouse's removal: the handle stays open and reads EVENT_DEVICE_REMOVED once. When
@@ -56,6 +61,7 @@ class SocketDriverLink final : public platform::DriverLink {
 
  private:
   struct Connection;
+  struct EventFeed;
   struct Handle {
     std::shared_ptr<Connection> connection;
     std::string socketPath;
@@ -69,6 +75,12 @@ class SocketDriverLink final : public platform::DriverLink {
             std::span<uint8_t> out, uint32_t* bytesReturned);
   void OnDatagram(const std::shared_ptr<Connection>& connection, int fd, uint64_t token);
   void OnLost(const std::shared_ptr<Connection>& connection);  // mutex_ held
+  // Reads what came on an event socket: each signal releases its semaphore and hands
+  // over its code. mutex_ held (PumpLocked) or not (Pump).
+  void Pump(EventFeed& feed);
+  void PumpLocked(EventFeed& feed);
+  // The event socket is done with: no waiter watches it any more. mutex_ held.
+  void EndFeed(EventFeed& feed);
   void Revive();
   void ReviveLoop();
 

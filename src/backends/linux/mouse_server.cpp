@@ -15,6 +15,7 @@
 
 #include "backends/linux/sockets.h"
 #include "backends/linux/wire.h"
+#include "platform/bytes.h"
 
 namespace q63::linux_backend {
 
@@ -154,7 +155,19 @@ bool MouseServer::SignalEvent(uint32_t semaphoreValue) {
   DriverDatagram d;
   d.kind = DriverKind::Signal;
   d.value = semaphoreValue;
-  return SendNow(registered_, wire::EncodeDriver(d));
+  auto events = eventSockets_.find(registered_);
+  if (events == eventSockets_.end()) return SendNow(registered_, wire::EncodeDriver(d));
+  // The service's own event socket: the code goes with its wake-up, read there by the
+  // service's waiting thread without asking for it.
+  const std::optional<uint32_t> code = mouse_.nextEvent();
+  if (code) {
+    d.count = 4;
+    d.bytes.resize(4);
+    bytes::PutU32LE(d.bytes, 0, *code);
+  }
+  if (!SendNow(events->second, wire::EncodeDriver(d))) return false;
+  if (code) mouse_.HandOverEvent();
+  return true;
 }
 
 void MouseServer::Record(const std::string& line) {
@@ -221,15 +234,26 @@ void MouseServer::Accept() {
 bool MouseServer::Serve(int fd) {
   for (;;) {
     std::vector<uint8_t> bytes;
-    Received r = ReceiveDatagram(fd, wire::kMaxDriverDatagram, true, &bytes);
+    int passed = -1;
+    Received r = ReceiveDatagram(fd, wire::kMaxDriverDatagram, true, &bytes, &passed);
     if (r == Received::WouldBlock) return true;
     if (r != Received::Datagram) return false;
     auto request = wire::DecodeDriver(bytes);
-    if (!request || request->kind != DriverKind::Request) return false;
+    if (!request || request->kind != DriverKind::Request) {
+      if (passed >= 0) close(passed);
+      return false;
+    }
     std::vector<uint8_t> out(request->outLength);
     uint32_t returned = 0;
     const bool ok = mouse_.Control(request->value, request->bytes, out, &returned);
-    if (ok && request->value == driver::IOCTL_REGISTER_EVENT) registered_ = fd;
+    if (ok && request->value == driver::IOCTL_REGISTER_EVENT) {
+      registered_ = fd;
+      // The event socket that came with the registration, or none: bare signals on
+      // the connection.
+      SetEventSocket(fd, passed);
+      passed = -1;
+    }
+    if (passed >= 0) close(passed);
     if (trace_) {
       trace_(std::string(CodeName(request->value)) + " in=" + std::to_string(request->count) +
              " out=" + std::to_string(request->outLength) + (ok ? " -> ok" : " -> failed"));
@@ -245,9 +269,19 @@ bool MouseServer::Serve(int fd) {
   }
 }
 
+void MouseServer::SetEventSocket(int connection, int socket) {
+  auto it = eventSockets_.find(connection);
+  if (it != eventSockets_.end()) {
+    close(it->second);
+    eventSockets_.erase(it);
+  }
+  if (socket >= 0) eventSockets_[connection] = socket;
+}
+
 void MouseServer::Drop(int fd) {
   auto it = connections_.find(fd);
   if (it == connections_.end()) return;
+  SetEventSocket(fd, -1);
   if (it->second) mouse_.Close();
   if (registered_ == fd) registered_ = -1;
   close(fd);

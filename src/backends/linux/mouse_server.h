@@ -2,8 +2,10 @@
 // devices folder, the other end of SocketDriverLink: each connection opens the device
 // (a hello datagram says whether it opened), sends control codes and gets answers;
 // the mouse's wake-ups go as signal datagrams to the connection that registered the
-// event semaphore. The server runs a thread of its own; everything that touches the
-// mouse goes through WithMouse, which holds the mouse for the caller.
+// event semaphore, or, when the registration brought a socket of the service's own,
+// to that socket with each event code handed over. The server runs a thread of its
+// own; everything that touches the mouse goes through WithMouse, which holds the
+// mouse for the caller.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,8 @@ class MouseServer final : public mouse::DeviceHost {
   // False when the connection is to be dropped.
   bool Serve(int fd);
   void Drop(int fd);
+  // The socket a connection's signals go to (closing the one before); -1: none.
+  void SetEventSocket(int connection, int socket);
 
   std::mutex mutex_;  // holds the mouse and the connections
   mouse::VirtualMouse mouse_;
@@ -60,6 +64,7 @@ class MouseServer final : public mouse::DeviceHost {
   int wakeFd_ = -1;
   std::map<int, bool> connections_;  // fd -> the device opened for it
   int registered_ = -1;              // the connection whose semaphore the mouse holds
+  std::map<int, int> eventSockets_;  // connection fd -> the event socket it gave
   bool stopping_ = false;
   std::thread thread_;
 };

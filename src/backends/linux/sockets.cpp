@@ -96,16 +96,62 @@ bool SendDatagram(int fd, std::span<const uint8_t> bytes) {
   }
 }
 
-Received ReceiveDatagram(int fd, size_t maxSize, bool dontWait, std::vector<uint8_t>* out) {
-  out->resize(maxSize + 1);
-  iovec io{out->data(), out->size()};
+bool SendDatagramWithDescriptor(int fd, std::span<const uint8_t> bytes, int passed) {
+  iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr header{};
   header.msg_iov = &io;
   header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  for (;;) {
+    ssize_t n = sendmsg(fd, &header, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n) == bytes.size();
+    if (errno != EINTR) return false;
+  }
+}
+
+Received ReceiveDatagram(int fd, size_t maxSize, bool dontWait, std::vector<uint8_t>* out) {
+  return ReceiveDatagram(fd, maxSize, dontWait, out, nullptr);
+}
+
+Received ReceiveDatagram(int fd, size_t maxSize, bool dontWait, std::vector<uint8_t>* out,
+                         int* passed) {
+  if (passed) *passed = -1;
+  out->resize(maxSize + 1);
+  iovec io{out->data(), out->size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr header{};
+  header.msg_iov = &io;
+  header.msg_iovlen = 1;
+  if (passed) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
   ssize_t n;
   do {
     n = recvmsg(fd, &header, (dontWait ? MSG_DONTWAIT : 0) | MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
+  if (passed && n > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int d;
+        std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+        if (*passed < 0) {
+          *passed = d;
+        } else {
+          close(d);
+        }
+      }
+    }
+  }
   if (n < 0) {
     out->clear();
     return errno == EAGAIN || errno == EWOULDBLOCK ? Received::WouldBlock : Received::Closed;
@@ -116,6 +162,10 @@ Received ReceiveDatagram(int fd, size_t maxSize, bool dontWait, std::vector<uint
   }
   if ((header.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > maxSize) {
     out->clear();
+    if (passed && *passed >= 0) {
+      close(*passed);
+      *passed = -1;
+    }
     return Received::Oversized;
   }
   out->resize(static_cast<size_t>(n));

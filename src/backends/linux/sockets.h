@@ -29,6 +29,8 @@ int AcceptFrom(int listenFd);
 
 // Sends one datagram whole.
 bool SendDatagram(int fd, std::span<const uint8_t> bytes);
+// Sends one datagram whole with a descriptor for the receiver (SCM_RIGHTS).
+bool SendDatagramWithDescriptor(int fd, std::span<const uint8_t> bytes, int passed);
 
 enum class Received {
   Datagram,    // *out holds one whole datagram
@@ -38,5 +40,9 @@ enum class Received {
 };
 // Receives one datagram of at most `maxSize` bytes.
 Received ReceiveDatagram(int fd, size_t maxSize, bool dontWait, std::vector<uint8_t>* out);
+// The same, taking the first descriptor that came with the datagram into *passed (-1
+// when none came; any further ones are closed).
+Received ReceiveDatagram(int fd, size_t maxSize, bool dontWait, std::vector<uint8_t>* out,
+                         int* passed);
 
 }  // namespace q63::linux_backend

@@ -1,7 +1,9 @@
 #include "backends/linux/threads.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -49,8 +51,52 @@ void LinuxThreads::SetThreadHooks(std::function<void(uint32_t)> started,
 void LinuxThreads::BeginShutdown() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
-  for (auto& [handle, semaphore] : semaphores_) semaphore->changed.notify_all();
+  for (auto& [handle, semaphore] : semaphores_) {
+    semaphore->changed.notify_all();
+    WakePollers(*semaphore);
+  }
   threadsChanged_.notify_all();
+}
+
+LinuxThreads::Semaphore::~Semaphore() {
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+void LinuxThreads::WakePollers(Semaphore& s) {
+  if (s.polling == 0 || s.wakeFd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = write(s.wakeFd, &one, sizeof one);
+  (void)n;
+}
+
+bool LinuxThreads::AttachFeed(SemaphoreHandle handle, std::shared_ptr<SemaphoreFeed> feed) {
+  std::lock_guard lock(mutex_);
+  auto it = semaphores_.find(handle.value);
+  if (it == semaphores_.end() || it->second->closed || !feed) return false;
+  Semaphore& s = *it->second;
+  if (s.wakeFd < 0) {
+    s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.wakeFd < 0) return false;
+  }
+  s.feeds.push_back(std::move(feed));
+  ++s.feedsVersion;
+  // Waiters that sleep on the condition take up the feed, pollers the new descriptor.
+  s.changed.notify_all();
+  WakePollers(s);
+  return true;
+}
+
+void LinuxThreads::DetachFeed(SemaphoreHandle handle, const SemaphoreFeed* feed) {
+  std::lock_guard lock(mutex_);
+  auto it = semaphores_.find(handle.value);
+  if (it == semaphores_.end()) return;
+  Semaphore& s = *it->second;
+  const size_t before = s.feeds.size();
+  std::erase_if(s.feeds, [feed](const auto& f) { return f.get() == feed; });
+  if (s.feeds.size() == before) return;
+  ++s.feedsVersion;
+  s.changed.notify_all();
+  WakePollers(s);
 }
 
 bool LinuxThreads::JoinThreads(uint32_t timeoutMs) {
@@ -181,6 +227,7 @@ bool LinuxThreads::ReleaseSemaphore(SemaphoreHandle handle, int32_t count) {
   if (s.count > s.maximum - count) return false;
   s.count += count;
   s.changed.notify_all();
+  WakePollers(s);
   return true;
 }
 
@@ -190,15 +237,69 @@ uint32_t LinuxThreads::WaitForSingleObject(SemaphoreHandle handle, uint32_t time
   if (it == semaphores_.end() || it->second->closed) return WAIT_FAILED;
   // A thread already waiting keeps waiting on the object when its handle is closed.
   std::shared_ptr<Semaphore> s = it->second;
-  auto ready = [&] { return s->count > 0 || stopping_; };
-  if (timeoutMs == INFINITE) {
-    s->changed.wait(lock, ready);
-  } else if (!s->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-    return WAIT_TIMEOUT;
+  const bool forever = timeoutMs == INFINITE;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+  for (;;) {
+    if (s->count > 0) {
+      --s->count;
+      return WAIT_OBJECT_0;
+    }
+    if (stopping_) return WAIT_FAILED;
+    if (!s->feeds.empty()) {
+      const bool more = PollFeeds(lock, s, forever, deadline);
+      if (s->count > 0 || stopping_) continue;
+      if (!more || (!forever && std::chrono::steady_clock::now() >= deadline)) {
+        return WAIT_TIMEOUT;
+      }
+      continue;
+    }
+    const uint64_t version = s->feedsVersion;
+    auto woken = [&] { return s->count > 0 || stopping_ || s->feedsVersion != version; };
+    if (forever) {
+      s->changed.wait(lock, woken);
+    } else if (!s->changed.wait_until(lock, deadline, woken)) {
+      return WAIT_TIMEOUT;
+    }
   }
-  if (s->count == 0) return WAIT_FAILED;  // shutting down
-  --s->count;
-  return WAIT_OBJECT_0;
+}
+
+bool LinuxThreads::PollFeeds(std::unique_lock<std::mutex>& lock,
+                             const std::shared_ptr<Semaphore>& s, bool forever,
+                             std::chrono::steady_clock::time_point deadline) {
+  // The descriptors stay open while this thread holds their feeds, even when they are
+  // detached meanwhile.
+  std::vector<std::shared_ptr<SemaphoreFeed>> feeds = s->feeds;
+  std::vector<pollfd> fds;
+  fds.reserve(feeds.size() + 1);
+  fds.push_back(pollfd{s->wakeFd, POLLIN, 0});
+  for (const auto& feed : feeds) fds.push_back(pollfd{feed->fd(), POLLIN, 0});
+  int wait = -1;
+  if (!forever) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    wait = left > 0 ? static_cast<int>(left) : 0;
+  }
+  ++s->polling;
+  lock.unlock();
+  const int n = poll(fds.data(), fds.size(), wait);
+  lock.lock();
+  --s->polling;
+  if (n < 0) return errno == EINTR;
+  if (n == 0) return false;  // the time is up
+  lock.unlock();
+  if (fds[0].revents != 0) {
+    uint64_t count;
+    ssize_t r = read(s->wakeFd, &count, sizeof count);
+    (void)r;
+  }
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) feeds[i - 1]->Pump();
+  }
+  feeds.clear();
+  lock.lock();
+  return true;
 }
 
 bool LinuxThreads::CloseSemaphore(SemaphoreHandle handle) {

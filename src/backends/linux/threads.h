@@ -4,6 +4,7 @@
 // process of the user sees that the mutex exists).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,6 +20,18 @@ namespace q63::linux_backend {
 
 // The kernel's id of the calling thread (what GetWindowThreadProcessId gives).
 uint32_t CurrentTid();
+
+// A descriptor that releases a semaphore: the driver's event socket. A thread that
+// waits on the semaphore watches the descriptor itself and reads it (Pump) when it is
+// readable, so that the driver's signal wakes the waiting thread and no other.
+class SemaphoreFeed {
+ public:
+  virtual ~SemaphoreFeed() = default;
+  virtual int fd() const = 0;
+  // Reads what has come without blocking; may release semaphores. Called without
+  // any lock of LinuxThreads held.
+  virtual void Pump() = 0;
+};
 
 class LinuxThreads final : public platform::Clock, public platform::Threads {
  public:
@@ -56,6 +69,11 @@ class LinuxThreads final : public platform::Clock, public platform::Threads {
   // The lock file that stands for a mutex name.
   std::string MutexPath(const std::u16string& name) const;
 
+  // Waits on the semaphore watch the feed's descriptor from now on (until detached);
+  // false when there is no such semaphore.
+  bool AttachFeed(platform::SemaphoreHandle semaphore, std::shared_ptr<SemaphoreFeed> feed);
+  void DetachFeed(platform::SemaphoreHandle semaphore, const SemaphoreFeed* feed);
+
  private:
   struct ThreadRecord {
     std::thread thread;
@@ -65,11 +83,24 @@ class LinuxThreads final : public platform::Clock, public platform::Threads {
     uint32_t exitCode = 0;
   };
   struct Semaphore {
+    ~Semaphore();
     int32_t count = 0;
     int32_t maximum = 0;
     bool closed = false;
     std::condition_variable changed;
+    // With feeds, waiters poll the feeds' descriptors and `wakeFd` (an eventfd that a
+    // release writes while someone polls) instead of waiting on `changed`.
+    std::vector<std::shared_ptr<SemaphoreFeed>> feeds;
+    uint64_t feedsVersion = 0;
+    int wakeFd = -1;
+    int polling = 0;
   };
+  // Wakes the threads polling for the semaphore. Lock held.
+  static void WakePollers(Semaphore& s);
+  // One poll of a semaphore's feeds and wake-up descriptor, then the feeds that came
+  // are read. False when the time was up. Lock held on entry and on return.
+  bool PollFeeds(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Semaphore>& s,
+                 bool forever, std::chrono::steady_clock::time_point deadline);
 
   std::string locksDir_;
   std::function<void(uint32_t)> started_;

@@ -96,7 +96,10 @@ std::optional<DriverDatagram> DecodeDriver(std::span<const uint8_t> bytes) {
       if (d.outLength != length || d.count > d.outLength || d.value > 1) return std::nullopt;
       break;
     case static_cast<uint32_t>(DriverKind::Signal):
-      if (length != 0 || d.count != 0 || d.outLength != 0) return std::nullopt;
+      // Bare, or with the event code it hands over.
+      if ((length != 0 && length != 4) || d.count != length || d.outLength != 0) {
+        return std::nullopt;
+      }
       break;
     case static_cast<uint32_t>(DriverKind::Hello):
       if (length != 0 || d.outLength != 0 || d.value > 1) return std::nullopt;

@@ -11,9 +11,16 @@
 //    0 u32 magic "Q63D"        4 u32 kind            8 u32 sequence
 //   12 u32 value: request: control code; answer, hello: status (1 ok);
 //              signal: the semaphore value the service registered
-//   16 u32 count: request: input length; answer: bytes returned; hello: error code
+//   16 u32 count: request: input length; answer: bytes returned; hello: error code;
+//              signal: 0, or 4 when the event code follows
 //   20 u32 output length (request: wanted; answer: the length of the bytes)
-//   24 bytes: request: the input; answer: the output
+//   24 bytes: request: the input; answer: the output; signal: the event code
+//
+// IOCTL_REGISTER_EVENT may carry a descriptor (SCM_RIGHTS): a socket of the service's
+// own on which the driver then sends its signals, each with the event code, which the
+// driver thereby hands over (IOCTL_READ_EVENT no longer returns it). The service's
+// waiting thread reads that socket itself. Without a descriptor the signals come bare
+// on the connection and each code is fetched with IOCTL_READ_EVENT.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +65,7 @@ std::optional<BusDatagram> DecodeBus(std::span<const uint8_t> bytes);
 enum class DriverKind : uint32_t {
   Request = 1,  // a control code from the service
   Answer = 2,   // the driver's answer to the request with the same sequence
-  Signal = 3,   // the driver released the event semaphore once
+  Signal = 3,   // the driver released the event semaphore once (and maybe hands a code)
   Hello = 4,    // first datagram of a connection: the device opened (status 1) or not
 };
 

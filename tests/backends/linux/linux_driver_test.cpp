@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -95,6 +96,8 @@ TEST_F(DriverLinkTest, ControlCodesReachTheMouseAndItsAnswersComeBack) {
 }
 
 TEST_F(DriverLinkTest, TheRegisteredSemaphoreIsReleasedOncePerEvent) {
+  std::vector<std::string> served;  // with the mouse held
+  server_.SetTrace([&served](const std::string& line) { served.push_back(line); });
   DriverHandle h = Open();
   ASSERT_TRUE(h);
   // At most one wake-up pending: the second event finds the semaphore full and its
@@ -115,6 +118,12 @@ TEST_F(DriverLinkTest, TheRegisteredSemaphoreIsReleasedOncePerEvent) {
   EXPECT_EQ(ReadEvent(h), 0x00u);
   std::array<uint8_t, 4> none{};
   EXPECT_FALSE(Control(h, driver::IOCTL_READ_EVENT, none, none)) << "the queue is empty";
+  // The codes came with their wake-ups: the driver was never asked for one.
+  server_.WithMouse([&](mouse::VirtualMouse&) {
+    for (const std::string& line : served) {
+      EXPECT_FALSE(line.starts_with("IOCTL_READ_EVENT") && line.ends_with("-> ok")) << line;
+    }
+  });
 
   server_.WithMouse([](mouse::VirtualMouse& m) { m.Unplug(); });
   ASSERT_EQ(threads_.WaitForSingleObject(semaphore, 20000), WAIT_OBJECT_0);

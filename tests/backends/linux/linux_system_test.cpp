@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/bytes.h"
@@ -251,6 +253,82 @@ TEST(LinuxThreadsTest, SemaphoresCountUpToTheirMaximum) {
   section->Leave();
 }
 
+// A pipe standing for the driver's event socket: each byte releases the semaphore
+// once, in the thread that reads it.
+class PipeFeed final : public SemaphoreFeed {
+ public:
+  PipeFeed(LinuxThreads& threads, SemaphoreHandle semaphore)
+      : threads_(threads), semaphore_(semaphore) {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~PipeFeed() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int fd() const override { return fds_[0]; }
+  void Pump() override {
+    char c;
+    while (read(fds_[0], &c, 1) == 1) {
+      readBy = CurrentTid();
+      threads_.ReleaseSemaphore(semaphore_, 1);
+    }
+  }
+  void Signal() { ASSERT_EQ(write(fds_[1], "x", 1), 1); }
+
+  std::atomic<uint32_t> readBy{0};
+
+ private:
+  LinuxThreads& threads_;
+  SemaphoreHandle semaphore_;
+  int fds_[2];
+};
+
+TEST(LinuxThreadsTest, AFeedIsReadByTheThreadThatWaitsOnItsSemaphore) {
+  TempHome home;
+  LinuxThreads threads(home.path());
+  SemaphoreHandle s = threads.CreateSemaphore(0, 10);
+  auto feed = std::make_shared<PipeFeed>(threads, s);
+  auto waitInThread = [&](std::atomic<uint32_t>* tid) {
+    return std::async(std::launch::async, [&threads, s, tid] {
+      if (tid) *tid = CurrentTid();
+      return threads.WaitForSingleObject(s, INFINITE);
+    });
+  };
+
+  // The waiter may already sleep on the semaphore when the feed is attached.
+  std::atomic<uint32_t> waiter{0};
+  auto woken = waitInThread(&waiter);
+  ASSERT_TRUE(threads.AttachFeed(s, feed));
+  feed->Signal();
+  ASSERT_EQ(woken.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(woken.get(), WAIT_OBJECT_0);
+  EXPECT_EQ(feed->readBy.load(), waiter.load()) << "read by the waiter, no other thread";
+
+  // A signal while nobody waits stays in the descriptor until the next wait.
+  feed->Signal();
+  EXPECT_EQ(threads.WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(threads.WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+
+  // A release from another thread still wakes a waiter that watches the feed.
+  auto released = waitInThread(nullptr);
+  EXPECT_TRUE(threads.ReleaseSemaphore(s, 1));
+  ASSERT_EQ(released.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(released.get(), WAIT_OBJECT_0);
+
+  // Detached, its signals count no more.
+  threads.DetachFeed(s, feed.get());
+  feed->Signal();
+  EXPECT_EQ(threads.WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+
+  // Shutdown ends a wait that watches a feed.
+  ASSERT_TRUE(threads.AttachFeed(s, std::make_shared<PipeFeed>(threads, s)));
+  auto stopped = waitInThread(nullptr);
+  threads.BeginShutdown();
+  ASSERT_EQ(stopped.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), WAIT_FAILED);
+  EXPECT_FALSE(threads.AttachFeed(SemaphoreHandle{0x9999}, feed)) << "no such semaphore";
+}
+
 TEST(LinuxLibrariesTest, ExportsOfLoadedLibrariesAreCalledWithIntegerArguments) {
   // "Travik.dll" beside the program is found as libtravik.so; here that is the C
   // library, whose labs stands in for an export.
@@ -355,7 +433,19 @@ TEST(LinuxWire, DatagramsRoundTripAndMalformedOnesAreRefused) {
   EXPECT_FALSE(driverMutate(16, 5)) << "more bytes returned than the output holds";
   EXPECT_FALSE(driverMutate(20, 8)) << "output length beyond the datagram";
   EXPECT_FALSE(driverMutate(12, 2)) << "status other than 0 or 1";
-  EXPECT_FALSE(driverMutate(4, 3)) << "a signal carrying bytes";
+  EXPECT_FALSE(driverMutate(4, 3)) << "a signal with an output length";
+
+  wire::DriverDatagram signal;
+  signal.kind = wire::DriverKind::Signal;
+  signal.value = 0x500;
+  signal.count = 4;
+  signal.bytes = {0x08, 0, 0, 0};
+  auto code = wire::DecodeDriver(wire::EncodeDriver(signal));
+  ASSERT_TRUE(code) << "a signal handing over its event code";
+  EXPECT_EQ(code->bytes, signal.bytes);
+  signal.count = 2;
+  signal.bytes = {0x08, 0};
+  EXPECT_FALSE(wire::DecodeDriver(wire::EncodeDriver(signal))) << "two bytes are no code";
 }
 
 }  // namespace
