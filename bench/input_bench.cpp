@@ -1,0 +1,410 @@
+// The Linux service's timing on the real clock, with the real backend: the virtual
+// mouse served on the driver socket in this process (as q63-mouse serves it), the
+// whole service on a thread of its own, and an Input that timestamps every call.
+//
+//   driver event -> input call: the back button clicks the left button; each press is
+//     timed from the moment the driver signals it to the service's MouseEvent call.
+//   key repeat: the back button is the key A, held for 2 s; each repeat's lateness is
+//     its time against the time it is due (the millisecond of the first down + 400 ms
+//     + 40 ms each), idle and with the other core kept busy by a spinning thread.
+//
+// Run: build/bench/bench/input_bench [--presses N] [--holds N] (with the `bench` preset).
+// It prints the figures against the goals; nothing here is asserted.
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/orvane_hid.h"
+#include "backends/linux/desktop.h"
+#include "backends/linux/linux_platform.h"
+#include "backends/linux/mouse_server.h"
+#include "platform/platform.h"
+#include "profiles/settings_edit.h"
+#include "profiles/settings_snapshot.h"
+#include "shared/messages.h"
+
+namespace {
+
+using namespace q63;
+using Steady = std::chrono::steady_clock;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+      .count();
+}
+
+// Records the time of every synthesised key and mouse button; the layout questions go
+// to the backend's own input.
+class StampInput final : public platform::Input {
+ public:
+  struct Call {
+    int64_t ns = 0;
+    bool key = false;
+    uint32_t what = 0;  // the virtual key, or the mouse flags
+    uint32_t flags = 0;
+  };
+
+  explicit StampInput(platform::Input& inner) : inner_(inner) {}
+
+  void KeybdEvent(uint8_t virtualKey, uint8_t, uint32_t flags, uint64_t) override {
+    Add(Call{NowNs(), true, virtualKey, flags});
+  }
+  void MouseEvent(uint32_t flags, int32_t, int32_t, int32_t, uint64_t) override {
+    Add(Call{NowNs(), false, flags, 0});
+  }
+  uint64_t GetMessageExtraInfo() override { return 0; }
+  uint32_t MapVirtualKey(uint32_t code, uint32_t mapType) override {
+    return inner_.MapVirtualKey(code, mapType);
+  }
+  uint32_t MapVirtualKeyEx(uint32_t code, uint32_t mapType,
+                           platform::KeyboardLayout layout) override {
+    return inner_.MapVirtualKeyEx(code, mapType, layout);
+  }
+  platform::KeyboardLayout GetKeyboardLayout(platform::ThreadId thread) override {
+    return inner_.GetKeyboardLayout(thread);
+  }
+
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  // The first call from index `from` on that `match` accepts, waiting up to `limit`.
+  std::optional<Call> WaitFor(size_t from, const std::function<bool(const Call&)>& match,
+                              std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<Call> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (size_t i = from; i < calls_.size(); ++i) {
+        if (match(calls_[i])) {
+          found = calls_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Call> Since(size_t from) {
+    std::lock_guard lock(mutex_);
+    return {calls_.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls_.size())),
+            calls_.end()};
+  }
+
+ private:
+  void Add(const Call& call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
+    }
+    changed_.notify_all();
+  }
+
+  platform::Input& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+class TempHome {
+ public:
+  TempHome() {
+    char pattern[] = "/tmp/q63-bench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made ? made : "";
+  }
+  ~TempHome() {
+    if (path_.empty()) return;
+    nftw(
+        path_.c_str(),
+        [](const char* file, const struct stat*, int, struct FTW*) { return ::remove(file); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+linux_backend::LinuxOptions Options(const std::string& home) {
+  linux_backend::LinuxOptions options;
+  options.home = home;
+  options.useDisplay = false;
+  options.warnings = nullptr;
+  return options;
+}
+
+// The service on the real backend with the back button set to `function`.
+class Rig {
+ public:
+  explicit Rig(const char* function) {
+    if (!backend_.ok()) {
+      error_ = backend_.error();
+      return;
+    }
+    std::string error;
+    auto snapshot = profiles::SettingsSnapshot::Load(backend_.platform().registry, &error);
+    if (!snapshot) {
+      error_ = "cannot read the settings: " + error;
+      return;
+    }
+    profiles::EnsureSettings(*snapshot);
+    const size_t profile = profiles::CurrentProfile(*snapshot).value_or(0);
+    if (!profiles::SetButton(*snapshot, profile, "back", function, &error) ||
+        !snapshot->Store(backend_.platform().registry, &error)) {
+      error_ = "cannot set the back button: " + error;
+      return;
+    }
+    if (!server_.Start(backend_.paths().DeviceSocket("VELQ63"), &error)) {
+      error_ = "cannot serve the mouse: " + error;
+      return;
+    }
+    service_ = std::thread([this] { app::RunService(platform_); });
+  }
+
+  ~Rig() {
+    if (service_.joinable()) {
+      backend_.desktop().PostCloseByTitle(shared::kMainWindowTitle);
+      service_.join();
+    }
+    server_.Stop();
+  }
+
+  const std::string& error() const { return error_; }
+  StampInput& input() { return input_; }
+
+  // Presses the back button; the time just before the driver signals it.
+  int64_t Press() { return Act(true); }
+  int64_t Release() { return Act(false); }
+
+  // Waits for the service to answer presses (its start-up takes a few seconds).
+  bool WaitReady(uint32_t upFlags) {
+    const auto deadline = Steady::now() + std::chrono::seconds(30);
+    while (Steady::now() < deadline) {
+      const size_t mark = input_.Count();
+      Press();
+      Release();
+      if (input_.WaitFor(
+              mark, [&](const StampInput::Call& c) { return c.key ? (c.flags & 2) : c.what == upFlags; },
+              std::chrono::milliseconds(500))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int64_t Act(bool press) {
+    int64_t at = 0;
+    server_.WithMouse([&](mouse::VirtualMouse& m) {
+      at = NowNs();
+      if (press) {
+        m.PressButton(6);
+      } else {
+        m.ReleaseButton(6);
+      }
+    });
+    return at;
+  }
+
+  TempHome home_;
+  linux_backend::LinuxPlatform backend_{Options(home_.path())};
+  platform::Platform& base_ = backend_.platform();
+  StampInput input_{base_.input};
+  platform::Platform platform_{base_.clock,     base_.threads,   base_.desktop,
+                               base_.registry,  base_.driver,    input_,
+                               base_.processes, base_.shell,     base_.libraries,
+                               base_.codePages, base_.log};
+  linux_backend::MouseServer server_;
+  std::thread service_;
+  std::string error_;
+};
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t at = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// Keeps one core busy while it lives.
+class Spinner {
+ public:
+  explicit Spinner(bool on) {
+    if (on) thread_ = std::thread([this] {
+      volatile uint64_t n = 0;
+      while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  }
+  ~Spinner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct LatencyFigures {
+  double p50 = 0, p99 = 0, max = 0;
+  size_t samples = 0, lost = 0;
+};
+
+LatencyFigures MeasureLatency(int presses) {
+  LatencyFigures f;
+  Rig rig("click left");
+  if (!rig.error().empty()) {
+    std::fprintf(stderr, "input_bench: %s\n", rig.error().c_str());
+    return f;
+  }
+  if (!rig.WaitReady(platform::MOUSEEVENTF_LEFTUP)) {
+    std::fprintf(stderr, "input_bench: the service did not answer the mouse\n");
+    return f;
+  }
+  std::vector<double> us;
+  auto is = [](uint32_t flags) {
+    return [flags](const StampInput::Call& c) { return !c.key && c.what == flags; };
+  };
+  for (int i = 0; i < presses; ++i) {
+    size_t mark = rig.input().Count();
+    const int64_t pressed = rig.Press();
+    auto down = rig.input().WaitFor(mark, is(platform::MOUSEEVENTF_LEFTDOWN),
+                                    std::chrono::seconds(5));
+    if (down) {
+      us.push_back(static_cast<double>(down->ns - pressed) / 1000.0);
+    } else {
+      ++f.lost;
+    }
+    mark = rig.input().Count();
+    rig.Release();
+    rig.input().WaitFor(mark, is(platform::MOUSEEVENTF_LEFTUP), std::chrono::seconds(5));
+    // A pause of 1..3 ms, so that presses do not fall in step with anything periodic.
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 2000));
+  }
+  f.samples = us.size();
+  f.p50 = Percentile(us, 50);
+  f.p99 = Percentile(us, 99);
+  f.max = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+  return f;
+}
+
+struct RepeatFigures {
+  double p50 = 0, p99 = 0, max = 0, lastWorst = 0, lastMean = 0;
+  size_t samples = 0;
+  int holds = 0;
+};
+
+// Lateness of every repeat of `holds` holds of 2 s, in milliseconds.
+RepeatFigures MeasureRepeat(int holds, bool busy) {
+  RepeatFigures f;
+  Rig rig("key A");
+  if (!rig.error().empty()) {
+    std::fprintf(stderr, "input_bench: %s\n", rig.error().c_str());
+    return f;
+  }
+  if (!rig.WaitReady(0)) {
+    std::fprintf(stderr, "input_bench: the service did not answer the mouse\n");
+    return f;
+  }
+  Spinner spinner(busy);
+  std::vector<double> late;
+  std::vector<double> last;
+  constexpr uint32_t kA = 65;
+  for (int h = 0; h < holds; ++h) {
+    const size_t mark = rig.input().Count();
+    rig.Press();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    rig.Release();
+    rig.input().WaitFor(
+        mark, [](const StampInput::Call& c) { return c.key && c.what == kA && (c.flags & 2); },
+        std::chrono::seconds(5));
+    std::vector<int64_t> downs;
+    for (const auto& c : rig.input().Since(mark)) {
+      if (c.key && c.what == kA && (c.flags & 2) == 0) downs.push_back(c.ns);
+    }
+    if (downs.size() < 2) continue;
+    // The service counts in whole milliseconds of the same monotonic clock: its
+    // schedule starts at the millisecond of the first down.
+    const int64_t start = downs[0] / 1000000 * 1000000;
+    double lateness = 0;
+    for (size_t k = 1; k < downs.size(); ++k) {
+      const int64_t due = start + (400 + 40 * static_cast<int64_t>(k)) * 1000000;
+      lateness = static_cast<double>(downs[k] - due) / 1e6;
+      late.push_back(lateness);
+    }
+    last.push_back(lateness);
+    ++f.holds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  f.samples = late.size();
+  f.p50 = Percentile(late, 50);
+  f.p99 = Percentile(late, 99);
+  f.max = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
+  for (double l : last) {
+    f.lastWorst = std::max(f.lastWorst, l);
+    f.lastMean += l / static_cast<double>(last.size());
+  }
+  return f;
+}
+
+int Number(const char* text, const char* option) {
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || n < 1 || n > 1000000) {
+    std::fprintf(stderr, "input_bench: %s takes a count from 1 up, not '%s'\n", option, text);
+    std::exit(2);
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int presses = 2000;
+  int holds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--presses") == 0 && i + 1 < argc) {
+      presses = Number(argv[++i], "--presses");
+    } else if (std::strcmp(argv[i], "--holds") == 0 && i + 1 < argc) {
+      holds = Number(argv[++i], "--holds");
+    } else {
+      std::fprintf(stderr, "usage: input_bench [--presses N] [--holds N]\n");
+      return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+    }
+  }
+  std::fprintf(stderr, "driver event -> input call: %d presses...\n", presses);
+  const LatencyFigures latency = MeasureLatency(presses);
+  std::fprintf(stderr, "key repeat, idle: %d holds of 2 s...\n", holds);
+  const RepeatFigures idle = MeasureRepeat(holds, false);
+  std::fprintf(stderr, "key repeat, other core busy: %d holds of 2 s...\n", holds);
+  const RepeatFigures busy = MeasureRepeat(holds, true);
+
+  std::printf("%-44s %9s %9s %9s  %s\n", "measure", "p50", "p99", "max", "goal");
+  std::printf("%-44s %9.1f %9.1f %9.1f  p50 <= 20, p99 <= 100 (%zu presses, %zu lost)\n",
+              "driver event -> input call (us)", latency.p50, latency.p99, latency.max,
+              latency.samples, latency.lost);
+  for (const auto* r : {&idle, &busy}) {
+    std::printf("%-44s %9.3f %9.3f %9.3f  p99 <= 1 (%zu repeats)\n",
+                r == &idle ? "key repeat lateness, idle (ms)" : "key repeat lateness, busy (ms)",
+                r->p50, r->p99, r->max, r->samples);
+    std::printf("%-44s %9.3f %9s %9.3f  no drift (mean / worst of %d holds)\n",
+                r == &idle ? "  last repeat of a 2 s hold, idle (ms)"
+                           : "  last repeat of a 2 s hold, busy (ms)",
+                r->lastMean, "", r->lastWorst, r->holds);
+  }
+  return 0;
+}
