@@ -95,7 +95,6 @@ constexpr SimpleFunction kSimpleFunctions[] = {
 };
 
 constexpr uint16_t kDefaultEndDelay = 50;
-constexpr uint8_t kDefaultDpi[4] = {1, 1, 2, 4};
 constexpr uint8_t kDefaultOptions[4] = {0, 2, 0, 0};
 
 std::string Lower(std::string_view text) {
