@@ -1,10 +1,11 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace q63::text {
@@ -90,15 +91,69 @@ std::u16string FromUtf8(std::string_view text) {
 
 namespace {
 
+// Decodes the sequence that starts at p[i] (not ASCII), adds its units to n (writing
+// them at out + n when kWrite) and returns where the next one starts.
+template <bool kWrite>
+size_t DecodeSequence(const uint8_t* p, size_t size, size_t i, char16_t* out, size_t& n) {
+  const uint8_t lead = p[i];
+  int need;
+  uint32_t cp;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    if constexpr (kWrite) out[n] = 0xFFFD;
+    ++n;
+    return i + 1;
+  }
+  // Continuation bytes as far as they fit; a sequence cut short is one U+FFFD for
+  // the bytes taken so far (its maximal subpart).
+  size_t j = i + 1;
+  int taken = 0;
+  while (taken < need && j < size && p[j] >= low && p[j] <= high) {
+    cp = (cp << 6) | (p[j] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+    ++j;
+    ++taken;
+  }
+  if (taken < need) {
+    if constexpr (kWrite) out[n] = 0xFFFD;
+    ++n;
+  } else if (cp < 0x10000) {
+    if constexpr (kWrite) out[n] = static_cast<char16_t>(cp);
+    ++n;
+  } else {
+    if constexpr (kWrite) {
+      cp -= 0x10000;
+      out[n] = static_cast<char16_t>(0xD800 | (cp >> 10));
+      out[n + 1] = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+    }
+    n += 2;
+  }
+  return j;
+}
+
 // The one decoding loop behind both calls; kWrite false only counts. Runs of ASCII
 // are taken 16 bytes at a time (8 without SSE2); `out` has room for every byte, and
 // no more units than bytes are ever written, so a whole block may be stored before
-// its first non-ASCII byte is known.
+// its first non-ASCII byte is known. Decoding starts at p[i] with n units already
+// counted, and stops at the first sequence boundary at or after `stop`.
 template <bool kWrite>
-size_t DecodeUtf8(const uint8_t* p, size_t size, char16_t* out) {
-  size_t i = 0;
-  size_t n = 0;
-  while (i < size) {
+size_t DecodeUtf8(const uint8_t* p, size_t size, size_t i, size_t stop, char16_t* out, size_t& n) {
+  while (i < stop) {
 #if defined(__SSE2__)
     while (i + 16 <= size) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -131,74 +186,189 @@ size_t DecodeUtf8(const uint8_t* p, size_t size, char16_t* out) {
     }
 #endif
     if (i >= size) break;
-    const uint8_t lead = p[i];
-    if (lead < 0x80) {
-      if constexpr (kWrite) out[n] = lead;
+    if (p[i] < 0x80) {
+      if constexpr (kWrite) out[n] = p[i];
       ++n;
       ++i;
       continue;
     }
-    int need;
-    uint32_t cp;
-    uint8_t low = 0x80;
-    uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      cp = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      cp = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      if constexpr (kWrite) out[n] = 0xFFFD;
-      ++n;
-      ++i;
-      continue;
-    }
-    // Continuation bytes as far as they fit; a sequence cut short is one U+FFFD for
-    // the bytes taken so far (its maximal subpart).
-    size_t j = i + 1;
-    int taken = 0;
-    while (taken < need && j < size && p[j] >= low && p[j] <= high) {
-      cp = (cp << 6) | (p[j] & 0x3F);
-      low = 0x80;
-      high = 0xBF;
-      ++j;
-      ++taken;
-    }
-    i = j;
-    if (taken < need) {
-      if constexpr (kWrite) out[n] = 0xFFFD;
-      ++n;
-    } else if (cp < 0x10000) {
-      if constexpr (kWrite) out[n] = static_cast<char16_t>(cp);
-      ++n;
-    } else {
-      if constexpr (kWrite) {
-        cp -= 0x10000;
-        out[n] = static_cast<char16_t>(0xD800 | (cp >> 10));
-        out[n + 1] = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+    i = DecodeSequence<kWrite>(p, size, i, out, n);
+  }
+  return i;
+}
+
+// The counting call. The UTF-16 length of well-formed UTF-8 is its bytes less its
+// continuation bytes, plus one for each four-byte lead (a surrogate pair). Blocks of
+// 64 bytes are checked for well-formedness with vectors, each byte against the three
+// before it; a block that fails, and the bytes at the end, are counted sequence by
+// sequence by DecodeUtf8, from the start of the sequence that the last good block
+// left open. The same block check is written for 16-byte (SSE2, every x86-64) and
+// 32-byte (AVX2, where the processor has it) vectors.
+//
+// For each vector v of bytes j.., with v1 to v3 the bytes 1 to 3 places before:
+// - a continuation byte (0x80 to 0xBF) belongs exactly where a lead (0xC0 and up) is
+//   1 place before, a three- or four-byte lead (0xE0 and up) 2 places before, or a
+//   four-byte lead (0xF0 and up) 3 places before;
+// - "rare" bytes before (0xC0, 0xC1, 0xE0, 0xED, 0xF0 and up) call for a closer look:
+//   0xC0, 0xC1 and 0xF5 and up never belong to a well-formed sequence, and the byte
+//   after 0xE0 must be 0xA0 or more, after 0xED below 0xA0, after 0xF0 0x90 or more,
+//   after 0xF4 below 0x90.
+// Every byte is thus checked as the `v1` of the byte after it: the last byte of the
+// last good block is checked by the next block, or else taken again by DecodeUtf8,
+// since a lead or bad byte there always starts the open sequence.
+//
+// Four-byte leads are counted as `v3` (3 places before), so that the lead of a
+// sequence left open at the end, the only one not yet counted that way, needs no
+// correction: the open sequence has counted exactly one unit, its lead.
+
+// What the good blocks of one run add up to.
+struct BlockRun {
+  size_t end;    // the first byte not taken by a good block
+  size_t units;  // the UTF-16 units of the good blocks
+  bool failed;   // a block at `end` failed the check
+};
+
+#if defined(__SSE2__)
+
+struct Sse2 {
+  using V = __m128i;
+  static constexpr size_t kWidth = 16;
+  static V Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  static V Set(uint8_t byte) { return _mm_set1_epi8(static_cast<char>(byte)); }
+  static V Zero() { return _mm_setzero_si128(); }
+  static V Or(V a, V b) { return _mm_or_si128(a, b); }
+  static V And(V a, V b) { return _mm_and_si128(a, b); }
+  static V AndNot(V a, V b) { return _mm_andnot_si128(a, b); }
+  static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+  static V Eq(V a, V b) { return _mm_cmpeq_epi8(a, b); }
+  static V Gt(V a, V b) { return _mm_cmpgt_epi8(a, b); }
+  static V Add(V a, V b) { return _mm_add_epi8(a, b); }
+  static V Sub(V a, V b) { return _mm_sub_epi8(a, b); }
+  static V SubSat(V a, V b) { return _mm_subs_epu8(a, b); }
+  static bool AnyTop(V v) { return _mm_movemask_epi8(v) != 0; }
+  static size_t SumLanes(V v) {
+    const V sums = _mm_sad_epu8(v, Zero());
+    return static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+};
+
+#define Q63_VECTOR_FUNCTION inline
+#define Q63_VECTOR_SET Sse2
+#define Q63_GOOD_BLOCKS GoodBlocksSse2
+#include "platform/utf8_blocks.inc"
+#undef Q63_GOOD_BLOCKS
+#undef Q63_VECTOR_SET
+#undef Q63_VECTOR_FUNCTION
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define Q63_HAVE_AVX2_COUNT 1
+#define Q63_AVX2 __attribute__((target("avx2")))
+
+struct Avx2 {
+  using V = __m256i;
+  static constexpr size_t kWidth = 32;
+  Q63_AVX2 static V Load(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
+  }
+  Q63_AVX2 static V Set(uint8_t byte) { return _mm256_set1_epi8(static_cast<char>(byte)); }
+  Q63_AVX2 static V Zero() { return _mm256_setzero_si256(); }
+  Q63_AVX2 static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+  Q63_AVX2 static V And(V a, V b) { return _mm256_and_si256(a, b); }
+  Q63_AVX2 static V AndNot(V a, V b) { return _mm256_andnot_si256(a, b); }
+  Q63_AVX2 static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+  Q63_AVX2 static V Eq(V a, V b) { return _mm256_cmpeq_epi8(a, b); }
+  Q63_AVX2 static V Gt(V a, V b) { return _mm256_cmpgt_epi8(a, b); }
+  Q63_AVX2 static V Add(V a, V b) { return _mm256_add_epi8(a, b); }
+  Q63_AVX2 static V Sub(V a, V b) { return _mm256_sub_epi8(a, b); }
+  Q63_AVX2 static V SubSat(V a, V b) { return _mm256_subs_epu8(a, b); }
+  Q63_AVX2 static bool AnyTop(V v) { return _mm256_movemask_epi8(v) != 0; }
+  Q63_AVX2 static size_t SumLanes(V v) {
+    const V sums = _mm256_sad_epu8(v, Zero());
+    return static_cast<size_t>(_mm256_extract_epi64(sums, 0)) +
+           static_cast<size_t>(_mm256_extract_epi64(sums, 1)) +
+           static_cast<size_t>(_mm256_extract_epi64(sums, 2)) +
+           static_cast<size_t>(_mm256_extract_epi64(sums, 3));
+  }
+};
+
+#define Q63_VECTOR_FUNCTION Q63_AVX2 inline
+#define Q63_VECTOR_SET Avx2
+#define Q63_GOOD_BLOCKS GoodBlocksAvx2
+#include "platform/utf8_blocks.inc"
+#undef Q63_GOOD_BLOCKS
+#undef Q63_VECTOR_SET
+#undef Q63_VECTOR_FUNCTION
+#undef Q63_AVX2
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+#endif  // __SSE2__
+
+// The counting call with the block check `goodBlocks` (null: sequence by sequence).
+size_t CountUtf16(const uint8_t* p, size_t size,
+                  BlockRun (*goodBlocks)(const uint8_t*, size_t, size_t)) {
+  size_t n = 0;
+  size_t i = 0;
+  if (goodBlocks == nullptr) {
+    DecodeUtf8<false>(p, size, 0, size, nullptr, n);
+    return n;
+  }
+  while (i < size) {
+    const BlockRun run = goodBlocks(p, i, size);
+    n += run.units;
+    // A sequence the last good block left open has counted one unit; it is counted
+    // again from its lead. A run begins on a sequence boundary.
+    size_t from = run.end;
+    if (run.end > i) {
+      if (p[run.end - 1] >= 0xC0) {
+        from = run.end - 1;
+      } else if (p[run.end - 2] >= 0xE0) {
+        from = run.end - 2;
+      } else if (p[run.end - 3] >= 0xF0) {
+        from = run.end - 3;
       }
-      n += 2;
+      if (from < run.end) --n;
     }
+    // After a failed block, sequence by sequence past it; else to the end.
+    const size_t stop = run.failed ? std::min(size, run.end + 64) : size;
+    i = DecodeUtf8<false>(p, size, from, stop, nullptr, n);
   }
   return n;
 }
 
 }  // namespace
 
-size_t Utf8ToUtf16(std::span<const uint8_t> in, char16_t* out) {
-  return DecodeUtf8<true>(in.data(), in.size(), out);
+size_t Utf8ToUtf16LengthBy(Utf8Counting way, std::span<const uint8_t> in) {
+  BlockRun (*goodBlocks)(const uint8_t*, size_t, size_t) = nullptr;
+#if defined(__SSE2__)
+  if (way == Utf8Counting::Vector16) goodBlocks = GoodBlocksSse2;
+#if defined(Q63_HAVE_AVX2_COUNT)
+  if (way == Utf8Counting::Vector32) goodBlocks = HasAvx2() ? GoodBlocksAvx2 : nullptr;
+#endif
+#endif
+  return CountUtf16(in.data(), in.size(), goodBlocks);
 }
 
 size_t Utf8ToUtf16Length(std::span<const uint8_t> in) {
-  return DecodeUtf8<false>(in.data(), in.size(), nullptr);
+#if defined(Q63_HAVE_AVX2_COUNT)
+  if (HasAvx2()) return CountUtf16(in.data(), in.size(), GoodBlocksAvx2);
+#endif
+#if defined(__SSE2__)
+  return CountUtf16(in.data(), in.size(), GoodBlocksSse2);
+#else
+  return CountUtf16(in.data(), in.size(), nullptr);
+#endif
+}
+
+size_t Utf8ToUtf16(std::span<const uint8_t> in, char16_t* out) {
+  size_t n = 0;
+  DecodeUtf8<true>(in.data(), in.size(), 0, in.size(), out, n);
+  return n;
 }
 
 char16_t FoldAscii(char16_t c) {

@@ -19,6 +19,12 @@ std::u16string FromUtf8(std::string_view text);
 // written; Utf8ToUtf16Length returns the same number without writing anything.
 size_t Utf8ToUtf16(std::span<const uint8_t> in, char16_t* out);
 size_t Utf8ToUtf16Length(std::span<const uint8_t> in);
+// Utf8ToUtf16Length by one way of counting in particular, so that each can be held to
+// the others: sequence by sequence, or checking 64-byte blocks with 16-byte (SSE2) or
+// 32-byte (AVX2) vectors. A way this build or processor lacks counts sequence by
+// sequence.
+enum class Utf8Counting { Sequences, Vector16, Vector32 };
+size_t Utf8ToUtf16LengthBy(Utf8Counting way, std::span<const uint8_t> in);
 
 // ASCII-only case folding, as file names are compared ignoring case.
 char16_t FoldAscii(char16_t c);

@@ -1,7 +1,8 @@
-// The UTF-8 decoder behind code page 65001 takes ASCII a block at a time; these tests
-// hold it to the plain byte-by-byte rule (one U+FFFD per maximal ill-formed subpart)
-// wherever a sequence falls against the blocks, and check the counting call and the
-// conversion into a buffer too small for every byte.
+// The UTF-8 decoder behind code page 65001 takes ASCII a block at a time, and its
+// counting call checks 64-byte blocks with vectors; these tests hold both, and every
+// way of counting, to the plain byte-by-byte rule (one U+FFFD per maximal ill-formed
+// subpart) wherever a sequence falls against the blocks, and check the conversion
+// into a buffer too small for every byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,6 +73,10 @@ void ExpectDecodes(const Bytes& in) {
   ASSERT_EQ(n, expected.size());
   EXPECT_EQ(out.substr(0, n), expected);
   EXPECT_EQ(Utf8ToUtf16Length(in), expected.size());
+  for (Utf8Counting way :
+       {Utf8Counting::Sequences, Utf8Counting::Vector16, Utf8Counting::Vector32}) {
+    EXPECT_EQ(Utf8ToUtf16LengthBy(way, in), expected.size()) << static_cast<int>(way);
+  }
 }
 
 // Every lead byte and the bytes after it, at every offset against a 16-byte block, cut
@@ -111,6 +116,115 @@ TEST(Utf8Test, MixedTextsMatchTheRule) {
       for (size_t k = 0; k < ascii; ++k) in.push_back(static_cast<uint8_t>(0x20 + random() % 95));
       const Bytes& piece = pieces[random() % pieces.size()];
       in.insert(in.end(), piece.begin(), piece.end());
+    }
+    ExpectDecodes(in);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A well-formed sequence for code point `cp`.
+void AppendUtf8(Bytes& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<uint8_t>(cp));
+  } else if (cp < 0x800) {
+    out.insert(out.end(),
+               {static_cast<uint8_t>(0xC0 | (cp >> 6)), static_cast<uint8_t>(0x80 | (cp & 0x3F))});
+  } else if (cp < 0x10000) {
+    out.insert(out.end(), {static_cast<uint8_t>(0xE0 | (cp >> 12)),
+                           static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)),
+                           static_cast<uint8_t>(0x80 | (cp & 0x3F))});
+  } else {
+    out.insert(out.end(), {static_cast<uint8_t>(0xF0 | (cp >> 18)),
+                           static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F)),
+                           static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)),
+                           static_cast<uint8_t>(0x80 | (cp & 0x3F))});
+  }
+}
+
+// The counting call takes well-formed text 64 bytes at a time: a sequence of every
+// kind of lead, whole, cut or broken, just before, across and just after a block
+// edge, behind ASCII or behind sequences that themselves cross edges, at the end of
+// the input or with more text after it.
+TEST(Utf8Test, SequencesAtCountingBlockEdgesMatchTheRule) {
+  const Bytes leads = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1,
+                       0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  const Bytes followers = {0x00, 0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC2, 0xFF};
+  const std::vector<uint32_t> fillers = {'a', 0xE9, 0x20AC, 0x1F600};
+  for (uint32_t filler : fillers) {
+    Bytes unit;
+    AppendUtf8(unit, filler);
+    Bytes after;
+    while (after.size() < 70) after.insert(after.end(), unit.begin(), unit.end());
+    for (size_t pad = 54; pad < 72; ++pad) {
+      Bytes prefix;
+      while (prefix.size() + unit.size() <= pad)
+        prefix.insert(prefix.end(), unit.begin(), unit.end());
+      prefix.resize(pad, 'a');
+      for (uint8_t lead : leads) {
+        for (uint8_t second : followers) {
+          for (uint8_t third : {uint8_t{0x80}, uint8_t{0xBF}, uint8_t{0x41}}) {
+            Bytes in = prefix;
+            in.insert(in.end(), {lead, second, third, 0x80});
+            for (size_t cut = pad; cut <= in.size(); ++cut) {
+              Bytes part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(cut));
+              ExpectDecodes(part);
+              part.insert(part.end(), after.begin(), after.end());
+              ExpectDecodes(part);
+              if (HasFatalFailure()) return;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Random bytes, and well-formed text of every sequence length (the edges of each
+// lead's range included) with a few bytes changed, dropped or cut off.
+TEST(Utf8Test, RandomAndDamagedTextsCountAsTheyConvert) {
+  std::mt19937 random(1818);
+  const std::vector<uint32_t> edges = {0x7F,    0x80,    0x7FF,    0x800,    0xFFF,   0x1000,
+                                       0xD7FF,  0xE000,  0xFFFD,   0xFFFF,   0x10000, 0x3FFFF,
+                                       0x40000, 0xFFFFF, 0x100000, 0x10FFFF, 0xE9,    0x20AC};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes in;
+    const size_t length = random() % 700;
+    switch (round % 3) {
+      case 0:
+        while (in.size() < length) in.push_back(static_cast<uint8_t>(random()));
+        break;
+      case 1:
+        while (in.size() < length) in.push_back(static_cast<uint8_t>(0x80 | random()));
+        break;
+      default: {
+        while (in.size() < length) {
+          const uint32_t pick = random() % 8;
+          uint32_t cp = pick == 0   ? edges[random() % edges.size()]
+                        : pick == 1 ? 0x10000 + random() % 0x100000
+                        : pick == 2 ? 0x800 + random() % 0xF800
+                        : pick == 3 ? 0x80 + random() % 0x780
+                                    : 0x20 + random() % 0x60;
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          AppendUtf8(in, cp);
+        }
+        const size_t damage = in.empty() ? 0 : random() % 4;
+        for (size_t k = 0; k < damage; ++k) {
+          const size_t at = random() % in.size();
+          switch (random() % 3) {
+            case 0:
+              in[at] = static_cast<uint8_t>(random());
+              break;
+            case 1:
+              in.erase(in.begin() + static_cast<std::ptrdiff_t>(at));
+              break;
+            default:
+              in.resize(at);
+              break;
+          }
+          if (in.empty()) break;
+        }
+        break;
+      }
     }
     ExpectDecodes(in);
     if (HasFatalFailure()) return;
