@@ -261,15 +261,45 @@ constexpr uint8_t kNumpad[] = {VK_NUMPAD7, VK_NUMPAD8, VK_NUMPAD9, 0,          V
                                VK_NUMPAD5, VK_NUMPAD6, 0,          VK_NUMPAD1, VK_NUMPAD2,
                                VK_NUMPAD3, VK_NUMPAD0, VK_DECIMAL};
 
+// The scan code of each virtual-key code as VirtualKeyToScan finds it by walking the
+// tables (plain codes upward, then the extended ones in order, then the keypad),
+// worked out once so that a lookup is one read. 0: no scan code.
+using ScanOfKey = std::array<uint8_t, 0x100>;
+
+constexpr ScanOfKey ScansOf(const PlainTable& plain) {
+  ScanOfKey scans{};
+  std::array<bool, 0x100> found{};
+  auto take = [&](uint8_t virtualKey, uint8_t scan) {
+    if (virtualKey == 0 || found[virtualKey]) return;
+    found[virtualKey] = true;
+    scans[virtualKey] = scan;
+  };
+  for (size_t scan = 0; scan < kPlainCodes; ++scan) take(plain[scan], static_cast<uint8_t>(scan));
+  for (const ScanKey& e : kExtended) take(e.virtualKey, e.scan);
+  for (size_t i = 0; i < std::size(kNumpad); ++i) {
+    take(kNumpad[i], static_cast<uint8_t>(kFirstNumpadScan + i));
+  }
+  return scans;
+}
+
+// The virtual-key code of each 0xE0-prefixed scan code (the first row that has it).
+constexpr std::array<uint8_t, 0x100> ExtendedKeys() {
+  std::array<uint8_t, 0x100> keys{};
+  for (size_t i = std::size(kExtended); i-- > 0;) keys[kExtended[i].scan] = kExtended[i].virtualKey;
+  return keys;
+}
+constexpr std::array<uint8_t, 0x100> kExtendedKeys = ExtendedKeys();
+
 struct Layout {
   KeyboardLayout handle;
   const char* name;
   PlainTable plain;
+  ScanOfKey scans;
 };
 
 constexpr Layout kLayouts[] = {
-    {kUnitedStates, "United States", UnitedStatesPlain()},
-    {kGerman, "German", GermanPlain()},
+    {kUnitedStates, "United States", UnitedStatesPlain(), ScansOf(UnitedStatesPlain())},
+    {kGerman, "German", GermanPlain(), ScansOf(GermanPlain())},
 };
 constexpr KeyboardLayout kHandles[] = {kUnitedStates, kGerman};
 static_assert(std::size(kHandles) == std::size(kLayouts));
@@ -286,30 +316,16 @@ uint32_t VirtualKeyToScan(uint32_t virtualKey, const Layout& layout) {
     virtualKey = (virtualKey - VK_SHIFT) * 2 + VK_LSHIFT;
   }
   if (virtualKey == 0 || virtualKey > 0xFF) return 0;
-  for (uint32_t scan = 0; scan < kPlainCodes; ++scan) {
-    if (layout.plain[scan] == virtualKey) return scan;
-  }
-  for (const ScanKey& e : kExtended) {
-    if (e.virtualKey == virtualKey) return e.scan;
-  }
-  for (uint32_t i = 0; i < std::size(kNumpad); ++i) {
-    if (kNumpad[i] == virtualKey) return kFirstNumpadScan + i;
-  }
-  return 0;
+  return layout.scans[virtualKey];
 }
 
 uint32_t ScanToVirtualKey(uint32_t scan, const Layout& layout) {
   if (scan < kPlainCodes) return layout.plain[scan];
-  std::span<const ScanKey> table;
-  if ((scan & 0xFF00) == 0xE000) {
-    table = kExtended;
-  } else if ((scan & 0xFF00) == 0xE100) {
-    table = kExtended1;
-  } else {
-    return 0;
-  }
-  for (const ScanKey& e : table) {
-    if (e.scan == (scan & 0xFF)) return e.virtualKey;
+  if ((scan & 0xFF00) == 0xE000) return kExtendedKeys[scan & 0xFF];
+  if ((scan & 0xFF00) == 0xE100) {
+    for (const ScanKey& e : kExtended1) {
+      if (e.scan == (scan & 0xFF)) return e.virtualKey;
+    }
   }
   return 0;
 }
