@@ -163,12 +163,41 @@ class Iconv {
   iconv_t cd_;
 };
 
+// Where the table-driven decoders put their characters: counted only, or written
+// one after the other into storage known to have room (neither decoder gives more
+// characters than it takes bytes).
+struct CountingSink {
+  size_t size = 0;
+  void push_back(char16_t) { ++size; }
+};
+struct WritingSink {
+  char16_t* at;
+  void push_back(char16_t c) { *at++ = c; }
+};
+
+// Decodes with `decode` (DecodeDoubleByte or DecodeHz): a count with no output, else
+// straight into `out` when it has room for every byte, else into `out` after a count
+// says the text fits (0 and nothing written when it does not).
+template <typename Decode>
+int DecodeTable(Decode decode, std::span<const uint8_t> in, std::span<char16_t> out) {
+  if (out.size() < in.size()) {
+    CountingSink count;
+    decode(count);
+    if (out.empty()) return static_cast<int>(count.size);
+    if (out.size() < count.size) return 0;
+  }
+  WritingSink write{out.data()};
+  decode(write);
+  return static_cast<int>(write.at - out.data());
+}
+
 // A lead byte starts a pair only when a trail byte follows it. A lead byte without its
 // trail byte gives the default character and the byte after it is read again on its own
 // (so "<" or a letter after a stray lead byte survives); a pair the table does not map
 // gives one default character.
+template <typename Sink>
 void DecodeDoubleByte(const tables::DoubleByteTable& table, std::span<const uint8_t> in,
-                      std::u16string& text) {
+                      Sink& text) {
   const char16_t fallback = table.defaultChar;
   auto pairChar = [&table](size_t row, uint8_t trail) -> char16_t {
     const size_t column = static_cast<size_t>(trail) - table.trailFirst;
@@ -210,8 +239,8 @@ void DecodeDoubleByte(const tables::DoubleByteTable& table, std::span<const uint
 // HZ: ASCII, with GB 2312 pairs (each byte 0x21 to 0x7E) between "~{" and "~}"; "~~" is a
 // tilde and "~" before a line break joins the lines. A tilde before anything else, a
 // byte above 0x7F, and a pair GB 2312 does not map give "?".
-void DecodeHz(const tables::DoubleByteTable& gb, std::span<const uint8_t> in,
-              std::u16string& text) {
+template <typename Sink>
+void DecodeHz(const tables::DoubleByteTable& gb, std::span<const uint8_t> in, Sink& text) {
   bool gbMode = false;
   size_t i = 0;
   while (i < in.size()) {
@@ -282,13 +311,9 @@ class SystemCodePages final : public CodePages {
         text = DecodeUtf8(in);
         break;
       case Kind::Double:
-        text.reserve(in.size());
-        DecodeDoubleByte(*def->dbcs, in, text);
-        break;
+        return DecodeTable([&](auto& sink) { DecodeDoubleByte(*def->dbcs, in, sink); }, in, out);
       case Kind::Hz:
-        text.reserve(in.size());
-        DecodeHz(*def->dbcs, in, text);
-        break;
+        return DecodeTable([&](auto& sink) { DecodeHz(*def->dbcs, in, sink); }, in, out);
       case Kind::Stateful:
         if (!ConvertStateful(*def, in, text)) return 0;
         break;

@@ -188,6 +188,20 @@ TEST(CodePagesTest, RefusedCodePagesAndBufferSizes) {
   EXPECT_EQ(pages->MultiByteToWideChar(65001, 0, bytes, small), 0);
   EXPECT_EQ(pages->MultiByteToWideChar(932, 0, bytes, small), 0);
   EXPECT_EQ(pages->MultiByteToWideChar(932, 0, bytes, out), 3);
+
+  // Fewer characters than bytes: room for the characters is enough, less is refused
+  // with nothing written.
+  const Bytes pair = {0x82, 0xA0, 0x41};
+  std::u16string two(2, u'\0');
+  std::u16string one(1, u'\0');
+  EXPECT_EQ(pages->MultiByteToWideChar(932, 0, pair, two), 2);
+  EXPECT_EQ(two, u"\u3042A");
+  EXPECT_EQ(pages->MultiByteToWideChar(932, 0, pair, one), 0);
+  EXPECT_EQ(one, std::u16string(1, u'\0'));
+  const Bytes hz = {'~', '{', 0x52, 0x3B, '~', '}'};
+  EXPECT_EQ(pages->MultiByteToWideChar(52936, 0, hz, {}), 1);
+  EXPECT_EQ(pages->MultiByteToWideChar(52936, 0, hz, one), 1);
+  EXPECT_EQ(one, u"\u4E00");
 }
 
 TEST(CodePagesTest, TheAnsiCodePage) {
