@@ -33,9 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input input(data, size);
   const uint8_t kind = input.U8();
   const auto rest = input.Rest();
-  SettingsSnapshot start;
-  EnsureSettings(start);
-  SettingsSnapshot snapshot = start;
+  // The settings every run starts from are the same each time; they and the two
+  // snapshots are kept from run to run, so that a run copies the large records into
+  // storage it already has instead of mapping fresh memory for them.
+  static const SettingsSnapshot& start = *[] {
+    auto* settings = new SettingsSnapshot;
+    EnsureSettings(*settings);
+    return settings;
+  }();
+  static SettingsSnapshot& snapshot = *new SettingsSnapshot;
+  static SettingsSnapshot& again = *new SettingsSnapshot;
+  snapshot = start;
   std::string error;
   bool read = false;
   if (kind % 2 == 0) {
@@ -51,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // What was stored comes back from its own text.
-  SettingsSnapshot again = snapshot;
+  again = snapshot;
   Check(ReadProfileText(WriteProfileText(snapshot), "again.toml", TextImport::Replace, &again,
                         &error));
   Check(again.values() == snapshot.values() || !snapshot.Validate().empty() ||

@@ -172,15 +172,16 @@ void Translate(const ProfileRecord& profile) {
 
   uint32_t running = 0, wanted = 0;
   // Each button's macro as the translator writes it on its own (behind one byte that
-  // must stay), compared below with what the data block holds.
-  std::array<std::vector<uint8_t>, kButtonCount> written;
+  // must stay), compared below with what the data block holds. Kept from run to run
+  // with their storage, like the buffers of ReadProfile.
+  static auto& written = *new std::array<std::vector<uint8_t>, kButtonCount>;
   for (size_t i = 0; i < kButtonCount; ++i) {
     const ButtonRecord& r = profile.button(i);
     const device::ButtonMapEntry& e = plan.entries[i];
     // The counting pass alone and the writing pass agree.
     const size_t counted = device::RecordDataLength(r);
     Check(counted <= device::kMaxMacroBytes && counted % 3 == (r.function() == Key ? 1 : 0));
-    written[i] = {0x5A};
+    written[i].assign(1, 0x5A);
     const size_t n = translator.TranslateMacro(r, &written[i]);
     Check(n == written[i].size() - 1 && n == device::MacroLength(r) && written[i][0] == 0x5A);
     if (r.function() == Macro) Check(n == counted);
@@ -210,11 +211,15 @@ void Translate(const ProfileRecord& profile) {
     const device::ButtonMapEntry& e = plan.entries[i];
     if (e.length == 0) continue;
     const ButtonRecord& r = profile.button(i);
-    std::vector<uint8_t> expected;
+    // A macro as written above, a key's data afresh.
+    static std::vector<uint8_t>& keyData = *new std::vector<uint8_t>;
+    std::span<const uint8_t> expected;
     if (r.function() == Macro) {
-      expected.assign(written[i].begin() + 1, written[i].end());
+      expected = std::span<const uint8_t>(written[i]).subspan(1);
     } else {
-      translator.AppendRecordData(r, expected);
+      keyData.clear();
+      translator.AppendRecordData(r, keyData);
+      expected = keyData;
     }
     Check(expected.size() == e.length);
     Check(std::equal(expected.begin(), expected.end(), block.begin() + e.offset));
@@ -255,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ProfileRecord profile;
       BuildProfile(in, profile);
       Translate(profile);
-      std::vector<uint8_t> stored(ProfileRecord::kSize);
+      // Written whole on every run.
+      static std::vector<uint8_t>& stored = *new std::vector<uint8_t>(ProfileRecord::kSize);
       profile.WriteTo(stored);
       ReadProfile(stored, mode);
       break;

@@ -1,5 +1,6 @@
 #include "device/translation.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -142,7 +143,11 @@ size_t TranslateMacro(const settings::ButtonRecord& record, std::vector<uint8_t>
   // Every element is counted here, whether or not it is written, so that the
   // counting pass and the writing pass cannot disagree.
   auto element = [&](uint8_t kind, uint8_t a, uint8_t b) {
-    if (out) out->insert(out->end(), {kind, a, b});
+    if (out) {
+      out->push_back(kind);
+      out->push_back(a);
+      out->push_back(b);
+    }
     n += kElementSize;
   };
   auto key = [&](uint8_t virtualKey, uint8_t state) {
@@ -198,6 +203,11 @@ uint8_t MacroTranslator::KeyToUsage(uint32_t virtualKey) {
 
 size_t MacroTranslator::TranslateMacro(const settings::ButtonRecord& record,
                                        std::vector<uint8_t>* out) {
+  // Room for the whole macro at once (the count asks for no key), not element by element.
+  if (out != nullptr) {
+    const size_t needed = out->size() + MacroLength(record);
+    if (needed > out->capacity()) out->reserve(std::max(needed, 2 * out->capacity()));
+  }
   return device::TranslateMacro(record, out, [this](uint32_t vk) { return KeyToUsage(vk); });
 }
 

@@ -116,6 +116,7 @@ std::string EntryTypeName(uint8_t type) {
 
 std::vector<MacroElement> DecodeMacro(std::span<const uint8_t> bytes) {
   std::vector<MacroElement> elements;
+  elements.reserve((bytes.size() + 2) / 3);
   for (size_t at = 0; at < bytes.size(); at += 3) {
     MacroElement e;
     for (size_t k = 0; k < 3 && at + k < bytes.size(); ++k) e.raw[k] = bytes[at + k];

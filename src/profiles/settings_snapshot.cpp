@@ -126,7 +126,14 @@ std::optional<s::ConfigurationRecord> SettingsSnapshot::Configuration() const {
   return record;
 }
 
+// The records are large: one that replaces a value is written into the value's own
+// storage rather than into a fresh copy.
 void SettingsSnapshot::SetConfiguration(const s::ConfigurationRecord& record) {
+  if (StoredValue* v = FindMutable(s::kConfigValue)) {
+    v->type = REG_BINARY;
+    v->data.assign(record.bytes().begin(), record.bytes().end());
+    return;
+  }
   Set(s::kConfigValue, REG_BINARY,
       std::vector<uint8_t>(record.bytes().begin(), record.bytes().end()));
 }
@@ -140,6 +147,12 @@ std::optional<s::ProfileRecord> SettingsSnapshot::Profile(std::u16string_view va
 }
 
 void SettingsSnapshot::SetProfile(std::u16string_view valueName, const s::ProfileRecord& record) {
+  if (StoredValue* v = FindMutable(valueName)) {
+    v->type = REG_BINARY;
+    v->data.resize(s::ProfileRecord::kSize);
+    record.WriteTo(v->data);  // every byte
+    return;
+  }
   std::vector<uint8_t> data(s::ProfileRecord::kSize);
   record.WriteTo(data);
   Set(valueName, REG_BINARY, std::move(data));
