@@ -304,9 +304,18 @@ bool LinuxDesktop::PostMessage(WindowId window, uint32_t message, WPARAM wParam,
   // WM_COPYDATA carries a pointer: it can only be sent.
   if (message == WM_COPYDATA || !window) return false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopping_) return false;
-    if (windows_.count(window.value)) return PostLocal(window.value, message, wParam, lParam);
+    if (auto it = windows_.find(window.value); it != windows_.end()) {
+      auto state = threads_.find(it->second.owner);
+      if (state == threads_.end()) return false;
+      std::shared_ptr<ThreadState> owner = state->second;
+      owner->posted.push_back(Message{window, message, wParam, lParam});
+      // Woken once the lock is free, so that the owner does not wake only to wait for it.
+      lock.unlock();
+      owner->wake.notify_all();
+      return true;
+    }
   }
   if (!IsBusWindow(window.value)) return false;
   BusDatagram d;

@@ -230,7 +230,7 @@ bool SocketDriverLink::DeviceIoControl(DriverHandle handle, uint32_t code,
     c = h.connection;
     if (code == driver::IOCTL_READ_EVENT && c->feed) {
       // A code the driver handed over is read here, without asking the driver.
-      PumpLocked(*c->feed);
+      if (c->codes.empty()) PumpLocked(*c->feed);
       if (!c->codes.empty()) {
         if (in.size() != 4 || out.size() != 4) return false;
         bytes::PutU32LE(out, 0, c->codes.front());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,10 +236,37 @@ void WindowTable::Remove(const std::vector<uint32_t>& ids) {
   });
 }
 
+std::vector<WindowEntry> WindowTable::Entries() const {
+  struct stat st {};
+  std::lock_guard lock(cacheMutex_);
+  if (stat(path_.c_str(), &st) != 0) {
+    cached_ = false;
+    return {};
+  }
+  if (!cached_ || cachedDevice_ != static_cast<uint64_t>(st.st_dev) ||
+      cachedInode_ != static_cast<uint64_t>(st.st_ino) ||
+      cachedSize_ != static_cast<uint64_t>(st.st_size) || cachedSeconds_ != st.st_mtim.tv_sec ||
+      cachedNanoseconds_ != st.st_mtim.tv_nsec) {
+    // Replaced after the stat, the file is read anew at the next look-up: its stat
+    // no longer matches.
+    cachedEntries_ = WindowFile::Parse(ReadWholeFile(path_)).entries;
+    cached_ = true;
+    cachedDevice_ = static_cast<uint64_t>(st.st_dev);
+    cachedInode_ = static_cast<uint64_t>(st.st_ino);
+    cachedSize_ = static_cast<uint64_t>(st.st_size);
+    cachedSeconds_ = st.st_mtim.tv_sec;
+    cachedNanoseconds_ = st.st_mtim.tv_nsec;
+  }
+  return cachedEntries_;
+}
+
 std::vector<WindowEntry> WindowTable::Read() const {
-  WindowFile file = WindowFile::Parse(ReadWholeFile(path_));
-  std::erase_if(file.entries, [](const WindowEntry& e) { return !ProcessIsRunning(e.processId); });
-  return file.entries;
+  std::vector<WindowEntry> entries = Entries();
+  const auto self = static_cast<uint32_t>(getpid());
+  std::erase_if(entries, [self](const WindowEntry& e) {
+    return e.processId != self && !ProcessIsRunning(e.processId);
+  });
+  return entries;
 }
 
 std::optional<WindowEntry> WindowTable::Find(uint32_t id) const {

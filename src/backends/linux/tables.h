@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,17 @@ class WindowTable {
   std::optional<WindowEntry> Find(uint32_t id) const;
 
  private:
+  // Every entry of the file. The file is replaced whole on each change, so what was
+  // read from it holds while it is the same file (inode, time and size): a look-up
+  // costs one stat while nothing changes.
+  std::vector<WindowEntry> Entries() const;
+
   std::string path_;
+  mutable std::mutex cacheMutex_;
+  mutable bool cached_ = false;
+  mutable uint64_t cachedDevice_ = 0, cachedInode_ = 0, cachedSize_ = 0;
+  mutable int64_t cachedSeconds_ = 0, cachedNanoseconds_ = 0;
+  mutable std::vector<WindowEntry> cachedEntries_;
 };
 
 // RegisterWindowMessage: numbers 0xC000..0xFFFF by name, letter case ignored.
