@@ -59,6 +59,7 @@ class DriverLinkTest : public ::testing::Test {
   LinuxPlatform backend_{TestOptions(home_.path())};
   DriverLink& driver_ = backend_.platform().driver;
   Threads& threads_ = backend_.platform().threads;
+  std::vector<std::string> served_;  // the server's trace, written with the mouse held
   MouseServer server_;
 };
 
@@ -96,8 +97,7 @@ TEST_F(DriverLinkTest, ControlCodesReachTheMouseAndItsAnswersComeBack) {
 }
 
 TEST_F(DriverLinkTest, TheRegisteredSemaphoreIsReleasedOncePerEvent) {
-  std::vector<std::string> served;  // with the mouse held
-  server_.SetTrace([&served](const std::string& line) { served.push_back(line); });
+  server_.SetTrace([this](const std::string& line) { served_.push_back(line); });
   DriverHandle h = Open();
   ASSERT_TRUE(h);
   // At most one wake-up pending: the second event finds the semaphore full and its
@@ -120,7 +120,7 @@ TEST_F(DriverLinkTest, TheRegisteredSemaphoreIsReleasedOncePerEvent) {
   EXPECT_FALSE(Control(h, driver::IOCTL_READ_EVENT, none, none)) << "the queue is empty";
   // The codes came with their wake-ups: the driver was never asked for one.
   server_.WithMouse([&](mouse::VirtualMouse&) {
-    for (const std::string& line : served) {
+    for (const std::string& line : served_) {
       EXPECT_FALSE(line.starts_with("IOCTL_READ_EVENT") && line.ends_with("-> ok")) << line;
     }
   });
