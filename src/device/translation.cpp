@@ -1,6 +1,5 @@
 #include "device/translation.h"
 
-#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -117,9 +116,10 @@ uint8_t UsageAt(int16_t row) {
   return row < 0 ? 0 : KeyUsageTable[static_cast<size_t>(row)].usage;
 }
 
-}  // namespace
-
-uint8_t UsageOfKey(uint32_t virtualKey, const LayoutMap& map) {
+// UsageOfKey with any callable as the layout's mappings, so that the translator's own
+// lookups go without a std::function.
+template <typename Map>
+uint8_t UsageOfKeyWith(uint32_t virtualKey, const Map& map) {
   // The table's rows without a virtual key (code 0) stand for keys the PC does not
   // name; no virtual key may select them.
   if (virtualKey == 0) return 0;
@@ -136,8 +136,10 @@ uint8_t UsageOfKey(uint32_t virtualKey, const LayoutMap& map) {
   return virtualKey > 0xFF ? 0 : UsageAt(index.firstKey[virtualKey]);
 }
 
-size_t TranslateMacro(const settings::ButtonRecord& record, std::vector<uint8_t>* out,
-                      const KeyUsageFn& usage) {
+// TranslateMacro with any callable as `usage`, as above.
+template <typename Usage>
+size_t TranslateMacroWith(const settings::ButtonRecord& record, std::vector<uint8_t>* out,
+                          const Usage& usage) {
   if (record.function() != settings::Macro) return 0;
   size_t n = 0;
   // Every element is counted here, whether or not it is written, so that the
@@ -176,6 +178,17 @@ size_t TranslateMacro(const settings::ButtonRecord& record, std::vector<uint8_t>
   return n;
 }
 
+}  // namespace
+
+uint8_t UsageOfKey(uint32_t virtualKey, const LayoutMap& map) {
+  return UsageOfKeyWith(virtualKey, map);
+}
+
+size_t TranslateMacro(const settings::ButtonRecord& record, std::vector<uint8_t>* out,
+                      const KeyUsageFn& usage) {
+  return TranslateMacroWith(record, out, usage);
+}
+
 size_t RecordDataLength(const settings::ButtonRecord& record) {
   switch (record.function()) {
     case settings::Key:
@@ -196,19 +209,14 @@ uint8_t MacroTranslator::KeyToUsage(uint32_t virtualKey) {
   platform::ThreadId thread =
       desktop_.GetWindowThreadProcessId(processes_.GetForegroundWindow(), &processId);
   platform::KeyboardLayout layout = input_.GetKeyboardLayout(thread);
-  return UsageOfKey(virtualKey, [&](uint32_t code, uint32_t mapType) {
+  return UsageOfKeyWith(virtualKey, [&](uint32_t code, uint32_t mapType) {
     return input_.MapVirtualKeyEx(code, mapType, layout);
   });
 }
 
 size_t MacroTranslator::TranslateMacro(const settings::ButtonRecord& record,
                                        std::vector<uint8_t>* out) {
-  // Room for the whole macro at once (the count asks for no key), not element by element.
-  if (out != nullptr) {
-    const size_t needed = out->size() + MacroLength(record);
-    if (needed > out->capacity()) out->reserve(std::max(needed, 2 * out->capacity()));
-  }
-  return device::TranslateMacro(record, out, [this](uint32_t vk) { return KeyToUsage(vk); });
+  return TranslateMacroWith(record, out, [this](uint32_t vk) { return KeyToUsage(vk); });
 }
 
 uint8_t MacroTranslator::KeyData(const settings::ButtonRecord& record) {
