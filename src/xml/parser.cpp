@@ -108,28 +108,35 @@ namespace {
 // Offsets fit the records' signed 32-bit fields only up to this length.
 constexpr size_t kMaxTextLength = std::numeric_limits<int32_t>::max() - 1;
 
-// One open element of the parse stack: its record and where its name lies in the text
-// (the name is compared in place, never copied).
-struct OpenElement {
-  int32_t record;
-  int32_t nameStart;  // its start tag's "<" is just before
-  int32_t nameLength;
-  uint32_t startTagLength;
-  int32_t parentFirst;  // the first child of its parent (it never changes once set)
+// The open elements are held as record numbers in chunks that are linked, not
+// reallocated, so that a deep nesting moves nothing; the document (record 0) lies at
+// the bottom. While an element is open two fields of its record, which it only gets at
+// its close, keep what the close needs: `length` its name's length (the name follows
+// its "<"), and `flags` the first child of its parent (which never changes once set).
+// Each open element is the last child of its parent.
+struct OpenChunk {
+  static constexpr int32_t kRecords = 1024;
+  OpenChunk* outer = nullptr;
+  OpenChunk* inner = nullptr;
+  int32_t records[kRecords];
 };
 
 class ElementPass {
  public:
   explicit ElementPass(MarkupDocument& document)
-      : document_(document),
-        index_(document.index),
+      : index_(document.index),
         message_(document.resultText),
         text_(document.text.c_str()),
         readable_(static_cast<int32_t>(document.text.size())),
-        cursor_(text_, 0, document.caseInsensitive) {
-    GrowStack();
+        cursor_(text_, 0, document.caseInsensitive),
+        nextFree_(document.nextFree) {}
+  ~ElementPass() {
+    for (OpenChunk* c = first_.inner; c != nullptr;) {
+      OpenChunk* const inner = c->inner;
+      delete c;
+      c = inner;
+    }
   }
-  ~ElementPass() { std::free(stack_); }
   ElementPass(const ElementPass&) = delete;
   ElementPass& operator=(const ElementPass&) = delete;
 
@@ -140,11 +147,12 @@ class ElementPass {
   // Returns the first top-level element, 0 when there is none.
   int32_t Run() {
     const char16_t* const s = text_;
+    const int32_t readable = readable_;
     ElementIndex& index = index_;
     // The state of the pass lives in locals while it runs (the compiler can keep them in
-    // registers); the members are brought up to date around the rare out-of-line steps.
-    int32_t depth = 0, parent = 0, firstTop = 0;
-    int32_t nextFree = document_.nextFree;
+    // registers).
+    int32_t parent = 0, firstTop = 0;
+    int32_t nextFree = nextFree_;
     bool siblingsAtTop = false;
     int32_t capacity = index.Capacity();
     // While every record lies in block 0 (most documents), records are reached through
@@ -153,28 +161,34 @@ class ElementPass {
     const auto rec = [&](int32_t r) __attribute__((always_inline))->ElementRecord& {
       return block0 != nullptr ? block0[r] : index[r];
     };
-    OpenElement* stack = stack_;
-    int32_t stackCapacity = stackCapacity_;
     const bool exactNames = !cursor_.caseInsensitive;
     // First and last child of the current parent (0: none yet), so that appending a
     // child needs no look into the records.
     int32_t parentFirst = 0, parentLast = 0;
-    const auto save = [&]() __attribute__((always_inline)) {
-      depth_ = depth;
-      parent_ = parent;
-      document_.nextFree = nextFree;
+    // The open elements: `top` is one past the innermost, in the chunk whose records
+    // begin at `base`; top[-1] is always the current parent.
+    OpenChunk* chunk = &first_;
+    int32_t* base = first_.records;
+    int32_t* top = base;
+    *top++ = 0;
+    const auto push = [&](int32_t v) __attribute__((always_inline)) {
+      if (top == base + OpenChunk::kRecords) [[unlikely]] {
+        chunk = InnerChunk(chunk);
+        base = top = chunk->records;
+      }
+      *top++ = v;
     };
-    const auto load = [&]() __attribute__((always_inline)) {
-      depth = depth_;
-      parent = parent_;
-      stack = stack_;
-      stackCapacity = stackCapacity_;
-      parentFirst = rec(parent).firstChild;
-      parentLast = parentFirst != 0 ? rec(parentFirst).previousSibling : 0;
+    const auto pop = [&]() __attribute__((always_inline)) {
+      if (--top == base && chunk->outer != nullptr) [[unlikely]] {
+        chunk = chunk->outer;
+        base = chunk->records;
+        top = base + OpenChunk::kRecords;
+      }
+      parent = top[-1];
     };
 
-    const auto startTag = [&](int32_t start, int32_t length, bool empty, int32_t nameStart,
-                              int32_t nameLength) __attribute__((always_inline)) {
+    const auto startTag = [&](int32_t start, int32_t length, bool empty, int32_t nameLength)
+        __attribute__((always_inline)) {
       if (static_cast<uint32_t>(length) > ElementRecord::kMaxStartTagLength) {
         RefuseLongTag(u"Element tag", start);
         return;
@@ -201,65 +215,70 @@ class ElementPass {
       parentLast = v;
       // start, length, tag lengths (end tag 0), flags, parent, first child, next sibling,
       // previous sibling.
-      rec(v) =
-          ElementRecord{start, length, static_cast<uint32_t>(length), 0, parent, 0, 0, previous};
-      if (empty) return;
-
-      stack[depth] =
-          OpenElement{v, nameStart, nameLength, static_cast<uint32_t>(length), parentFirst};
-      ++depth;
+      if (empty) {
+        rec(v) =
+            ElementRecord{start, length, static_cast<uint32_t>(length), 0, parent, 0, 0, previous};
+        return;
+      }
+      rec(v) = ElementRecord{start,  nameLength, static_cast<uint32_t>(length),
+                             static_cast<uint32_t>(parentFirst),
+                             parent, 0,          0,
+                             previous};
+      push(v);
       parent = v;
       parentFirst = parentLast = 0;
-      if (depth == stackCapacity) {
-        save();
-        GrowStack();
-        load();
-      }
     };
 
-    // The end tag's name is left and right of the cursor.
+    // Closes the innermost open element m with the end tag at start.
+    const auto close = [&](int32_t m, int32_t start, int32_t length)
+        __attribute__((always_inline)) {
+      ElementRecord& element = rec(m);
+      pop();
+      parentFirst = static_cast<int32_t>(element.flags);
+      parentLast = m;  // the closed element is the last child of its parent
+      element.length = start + length - element.start;
+      element.tagLengths |= static_cast<uint32_t>(length) << 22;
+      element.flags = 0;
+    };
+
+    // An end tag whose name lies between left and right (inclusive), in the general way:
+    // the open elements from the innermost out, by the name rule.
     const auto endTag = [&](int32_t start, int32_t length, int32_t left, int32_t right)
         __attribute__((always_inline)) {
       if (static_cast<uint32_t>(length) > ElementRecord::kMaxEndTagLength) {
         RefuseLongTag(u"Element end tag", start);
         return;
       }
+      // Most end tags close the innermost element and name it exactly.
       const int32_t k = right - left + 1;
-      int32_t match = depth - 1;
-      for (; match >= 0; --match) {
-        const OpenElement& open = stack[match];
-        if (exactNames && k == open.nameLength) {
-          // Two names of the same length: MatchName is plain equality.
+      if (exactNames && parent != 0) {
+        const ElementRecord& open = rec(parent);
+        if (k == open.length) {
           const char16_t* a = s + left;
-          const char16_t* b = s + open.nameStart;
-          if (a[0] == b[0]) {
-            int32_t j = 1;
-            while (j < k && a[j] == b[j]) ++j;
-            if (j == k) break;
+          const char16_t* b = s + open.start + 1;
+          int32_t j = 0;
+          while (j < k && a[j] == b[j]) ++j;
+          if (j == k) {
+            close(parent, start, length);
+            return;
           }
         }
-        if (MatchName(cursor_, Name(open))) break;
       }
-      if (match < 0) {
+      cursor_.left = left;
+      cursor_.right = right;
+      int32_t match = parent;
+      for (; match != 0; match = rec(match).parent) {
+        if (MatchName(cursor_, Name(rec(match)))) break;
+      }
+      if (match == 0) {
         NoStartTag(start);
         return;
       }
-      // The record is only written here (its start and start-tag length are on the
-      // stack), so that a deep nesting does not wait for records written long ago.
-      const OpenElement closed = stack[match];
-      ElementRecord& element = rec(closed.record);
-      element.length = start + length - (closed.nameStart - 1);
-      element.tagLengths = closed.startTagLength | (static_cast<uint32_t>(length) << 22);
-      if (match + 1 < depth) {
-        save();
-        CloseUnended(match + 1, true);
-        load();
+      if (match != parent) {
+        CloseUnended(match, parent, true);
+        while (top[-1] != match) pop();
       }
-      // The closed element is now the last child of its parent.
-      depth = match;
-      parentLast = closed.record;
-      parent = match > 0 ? stack[match - 1].record : 0;
-      parentFirst = closed.parentFirst;
+      close(match, start, length);
     };
 
     NodeToken token;
@@ -268,31 +287,29 @@ class ElementPass {
     for (;;) {
       // Text and blanks leave nothing in the index: step over them to the next markup
       // at once (the nodes they would scan as all end before the next "<").
-      if (s[i] != u'<') i = internal::NextMarkup(s, i, readable_);
+      if (s[i] != u'<') i = internal::NextMarkup(s, i, readable);
       // Complete start and end tags, the bulk of a document, are taken here directly;
       // everything else goes through ScanNode's rules.
       const char16_t c1 = s[i] == 0 ? u'\0' : s[i + 1];
       if (internal::IsNameStart(c1)) {
         const internal::TagScan tag = internal::ScanStartTag(s, i);
         if (tag.complete) {
-          startTag(i, tag.end + 1 - i, tag.empty, i + 1, tag.nameEnd - (i + 1));
+          startTag(i, tag.end + 1 - i, tag.empty, tag.nameEnd - (i + 1));
           i = tag.end + 1;
           continue;
         }
       } else if (c1 == u'/') {
         const internal::TagScan tag = internal::ScanEndTag(s, i);
         if (tag.complete) {
-          cursor_.left = i + 2;
-          cursor_.right = tag.nameEnd - 1;
           endTag(i, tag.end + 1 - i, i + 2, tag.nameEnd - 1);
           i = tag.end + 1;
           continue;
         }
       }
       cursor_.next = i;
-      switch (internal::ScanNodeSpan(cursor_, token, name, readable_)) {
+      switch (internal::ScanNodeSpan(cursor_, token, name, readable)) {
         case NodeType::Element:
-          startTag(token.start, token.length, token.emptyElement, name.start, name.length);
+          startTag(token.start, token.length, token.emptyElement, name.length);
           break;
         case NodeType::EndTag:
           endTag(token.start, token.length, cursor_.left, cursor_.right);
@@ -302,8 +319,8 @@ class ElementPass {
           if (message_.empty()) message_ = token.text;
           break;
         case NodeType::End:
-          save();
-          if (depth_ > 0) CloseUnended(0, false);
+          if (parent != 0) CloseUnended(0, parent, false);
+          nextFree_ = nextFree;
           siblingsAtTop_ = siblingsAtTop;
           return firstTop;
         default:
@@ -313,20 +330,14 @@ class ElementPass {
     }
   }
 
+  int32_t NextFree() const { return nextFree_; }
+
  private:
   void MarkIllFormed() { index_[0].flags |= ElementRecord::kIllFormed; }
 
-  std::u16string_view Name(const OpenElement& open) const {
-    return std::u16string_view(text_ + open.nameStart, static_cast<size_t>(open.nameLength));
-  }
-
-  // The stack starts with room for 6 open elements and grows to twice its size plus 6.
-  [[gnu::noinline]] void GrowStack() {
-    const int32_t capacity = 2 * stackCapacity_ + 6;
-    void* grown = std::realloc(stack_, sizeof(OpenElement) * static_cast<size_t>(capacity));
-    if (grown == nullptr) throw std::bad_alloc();
-    stack_ = static_cast<OpenElement*>(grown);
-    stackCapacity_ = capacity;
+  // The name of an open element.
+  std::u16string_view Name(const ElementRecord& open) const {
+    return std::u16string_view(text_ + open.start + 1, static_cast<size_t>(open.length));
   }
 
   // A tag whose length would not fit its record field is refused like a malformed one
@@ -352,16 +363,16 @@ class ElementPass {
     }
   }
 
-  // Closes the open elements from stack place `from` to the innermost as unended: each
-  // loses its end tag and its children, which follow it as siblings in their order.
-  // Done for all of them at once so that every moved element is touched once.
-  // `byEndTag`: an end tag (its name left and right of the cursor) closed an element
-  // further out; otherwise the text has ended.
-  [[gnu::noinline]] void CloseUnended(int32_t from, bool byEndTag) {
+  // Closes as unended every open element inside `outer` (an open element, or 0 for the
+  // document), `innermost` being the innermost: each loses its end tag and its
+  // children, which follow it as siblings in their order. Done for all of them at once,
+  // from the outside in, so that every moved element is touched once. `byEndTag`: an
+  // end tag (its name left and right of the cursor) closed `outer`; otherwise the text
+  // has ended.
+  [[gnu::noinline]] void CloseUnended(int32_t outer, int32_t innermost, bool byEndTag) {
     MarkIllFormed();
-    const OpenElement& innermost = stack_[depth_ - 1];
     if (message_.empty()) {
-      const int32_t innerStart = index_[innermost.record].start;
+      const ElementRecord& inner = index_[innermost];
       if (byEndTag) {
         message_ = u"End tag '";
         message_ += TokenText(cursor_);
@@ -369,54 +380,62 @@ class ElementPass {
         message_ += kAtOffset;
         AppendOffset(message_, cursor_.left - 1);
         message_ += u" does not match start tag '";
-        message_ += Name(innermost);
+        message_ += Name(inner);
         message_ += u"'";
         message_ += kAtOffset;
-        AppendOffset(message_, innerStart);
+        AppendOffset(message_, inner.start);
       } else {
         message_ = u"Element '";
-        message_ += Name(innermost);
+        message_ += Name(inner);
         message_ += u"'";
         message_ += kAtOffset;
-        AppendOffset(message_, innerStart);
+        AppendOffset(message_, inner.start);
         message_ += u" not ended";
       }
     }
 
-    const int32_t newParent = index_[stack_[from].record].parent;
+    // Each open element is the last child of its parent: the outermost to close is the
+    // last child of `outer`, the next one in the last child of that, and so on.
+    const int32_t newParent = outer;
+    int32_t u = index_[index_[outer].firstChild].previousSibling;
     int32_t last = 0;
-    for (int32_t k = from; k < depth_; ++k) {
-      const int32_t u = stack_[k].record;
+    for (;;) {
       ElementRecord& element = index_[u];
       element.SetEndTagLength(0);
       element.length = static_cast<int32_t>(element.StartTagLength());
+      element.flags = 0;
       const int32_t child = element.firstChild;
       if (child == 0) {
         last = u;  // only the innermost can be without children
-        continue;
+        break;
       }
       last = index_[child].previousSibling;
       element.firstChild = 0;
       element.nextSibling = child;
       index_[child].previousSibling = u;
       for (int32_t c = child; c != 0; c = index_[c].nextSibling) index_[c].parent = newParent;
+      if (u == innermost) break;
+      u = last;
     }
     index_[index_[newParent].firstChild].previousSibling = last;
-    depth_ = from;
-    parent_ = newParent;
   }
 
-  MarkupDocument& document_;
+  [[gnu::noinline]] static OpenChunk* InnerChunk(OpenChunk* chunk) {
+    if (chunk->inner == nullptr) {
+      chunk->inner = new OpenChunk;
+      chunk->inner->outer = chunk;
+    }
+    return chunk->inner;
+  }
+
   ElementIndex& index_;
   std::u16string& message_;
   const char16_t* text_;
   int32_t readable_;  // units of the text that may be read
   TokenCursor cursor_;
-  OpenElement* stack_ = nullptr;  // open elements, innermost last
-  int32_t stackCapacity_ = 0;
-  int32_t depth_ = 0;
-  int32_t parent_ = 0;
+  int32_t nextFree_;
   bool siblingsAtTop_ = false;
+  OpenChunk first_;  // the outermost chunk of open elements
 };
 
 }  // namespace
@@ -441,6 +460,7 @@ bool ParseDocument(MarkupDocument& document) {
   } else {
     ElementPass pass(document);
     const int32_t firstTop = pass.Run();
+    document.nextFree = pass.NextFree();
     index[0].length = static_cast<int32_t>(textLength);
     if (firstTop == 0) {
       document.resultText = kNoRootElement;

@@ -117,5 +117,31 @@ TEST(Differential, ParseDocumentFollowsThePlainElementPass) {
   }
 }
 
+// Thousands of open elements: repairs that close many of them at once, and nestings
+// that go deep again after such a repair, as the plain pass does them.
+TEST(Differential, DeepRepairsFollowThePlainElementPass) {
+  const auto repeat = [](std::u16string_view piece, int n) {
+    std::u16string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::u16string texts[] = {
+      // an end tag closes the root over 2,500 unended elements, then nesting resumes
+      u"<r>" + repeat(u"<d>", 2500) + u"</r><s>" + repeat(u"<d x='1'>", 3000) +
+          repeat(u"</d>", 3000) + u"</s>",
+      // a mismatch deep down closes an element 1,500 levels out, the rest stays open
+      repeat(u"<a>", 2000) + repeat(u"<b>", 1500) + u"</a><c/>" + repeat(u"</a>", 1000),
+      // strays and mismatches at every depth
+      repeat(u"<a><b></a></x>", 1500) + repeat(u"</b>", 800),
+  };
+  for (const std::u16string& text : texts) {
+    MarkupDocument fast, plain;
+    fast.text = plain.text = text;
+    const bool ra = ParseDocument(fast);
+    ASSERT_EQ(ra, testing::ReferenceParse(plain));
+    ASSERT_EQ(testing::CompareParses(fast, plain), "");
+  }
+}
+
 }  // namespace
 }  // namespace q63::xml
