@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "xml/charsets.h"
 #include "xml/scanner.h"
@@ -407,10 +408,15 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
   // No buffer of the stream's own: the file is read in one block into the reader's.
   std::setvbuf(reader.stream, nullptr, _IONBF, 0);
 
-  if (std::fseek(reader.stream, 0, SEEK_END) != 0) return fail(LastError());
-  const long size = std::ftell(reader.stream);
-  if (size < 0) return fail(LastError());
-  if (std::fseek(reader.stream, 0, SEEK_SET) != 0) return fail(LastError());
+  // A plain file tells its size in one call; anything else is measured by seeking to
+  // its end and back.
+  int64_t size = platform::PlainFileSize(reader.stream);
+  if (size < 0) {
+    if (std::fseek(reader.stream, 0, SEEK_END) != 0) return fail(LastError());
+    size = std::ftell(reader.stream);
+    if (size < 0) return fail(LastError());
+    if (std::fseek(reader.stream, 0, SEEK_SET) != 0) return fail(LastError());
+  }
   if (size > INT32_MAX) {
     // Too large for the reader's sizes, unless it is not a file at all (a directory
     // reports a huge size and refuses to be read): say which.
