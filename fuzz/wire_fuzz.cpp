@@ -52,7 +52,9 @@ void DecodeDriverAndCheck(std::span<const uint8_t> bytes) {
       Check(d->outLength == d->bytes.size() && d->count <= d->bytes.size() && d->value <= 1);
       break;
     case DriverKind::Signal:
-      Check(d->bytes.empty() && d->count == 0 && d->outLength == 0);
+      // Bare, or with the 4-byte event code it hands over.
+      Check((d->bytes.empty() || d->bytes.size() == 4) && d->count == d->bytes.size() &&
+            d->outLength == 0);
       break;
     case DriverKind::Hello:
       Check(d->bytes.empty() && d->outLength == 0 && d->value <= 1);
@@ -113,6 +115,10 @@ void EncodeDriverAndCheck(std::span<const uint8_t> in) {
       d.count = static_cast<uint32_t>(count % (rest.size() + 1));
       break;
     case DriverKind::Signal:
+      if ((count & 1) != 0 && rest.size() >= 4) {
+        d.bytes.assign(rest.begin(), rest.begin() + 4);
+        d.count = 4;
+      }
       break;
     case DriverKind::Hello:
       d.value &= 1;
