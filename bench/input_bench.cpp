@@ -30,6 +30,7 @@
 #include "app/orvane_hid.h"
 #include "backends/linux/desktop.h"
 #include "backends/linux/linux_platform.h"
+#include "backends/linux/linux_test_support.h"
 #include "backends/linux/mouse_server.h"
 #include "platform/platform.h"
 #include "profiles/settings_edit.h"
@@ -118,25 +119,7 @@ class StampInput final : public platform::Input {
   std::vector<Call> calls_;
 };
 
-class TempHome {
- public:
-  TempHome() {
-    char pattern[] = "/tmp/q63-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made ? made : "";
-  }
-  ~TempHome() {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(),
-        [](const char* file, const struct stat*, int, struct FTW*) { return ::remove(file); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using linux_backend::testing::TempHome;
 
 linux_backend::LinuxOptions Options(const std::string& home) {
   linux_backend::LinuxOptions options;
