@@ -4,6 +4,10 @@
 //
 //   driver event -> input call: the back button clicks the left button; each press is
 //     timed from the moment the driver signals it to the service's MouseEvent call.
+//     Beside it, in the same loop, the floor of that path on this machine: the same two
+//     wake-ups with nothing else done (a datagram on a socket wakes a thread sleeping in
+//     poll, which queues it under a lock and wakes a second thread sleeping on a
+//     condition), which is how the reader thread and the main thread meet.
 //   key repeat: the back button is the key A, held for 2 s; each repeat's lateness is
 //     its time against the time it is due (the millisecond of the first down + 400 ms
 //     + 40 ms each), idle and with the other core kept busy by a spinning thread.
@@ -11,6 +15,9 @@
 // Run: build/bench/bench/input_bench [--presses N] [--holds N] (with the `bench` preset).
 // It prints the figures against the goals; nothing here is asserted.
 #include <ftw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -242,9 +251,88 @@ class Spinner {
   std::thread thread_;
 };
 
+// The bare two wake-ups of the event path: Signal() sends a datagram; a thread asleep
+// in poll on the socket (and a stop descriptor) receives it and queues its time under a
+// lock; a second thread asleep on a condition takes it and stamps its arrival.
+class TwoWakeups {
+ public:
+  TwoWakeups() {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair_) != 0) return;
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reader_ = std::thread([this] { Read(); });
+    main_ = std::thread([this] { Take(); });
+  }
+  ~TwoWakeups() {
+    uint64_t one = 1;
+    if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    queued_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    if (main_.joinable()) main_.join();
+    for (int fd : {pair_[0], pair_[1], stopFd_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  bool ok() const { return stopFd_ >= 0; }
+
+  // Microseconds from the send to the second thread's wake-up; negative when lost.
+  double Signal() {
+    {
+      std::lock_guard lock(mutex_);
+      arrived_ = 0;
+    }
+    const int64_t sent = NowNs();
+    if (send(pair_[0], &sent, sizeof sent, MSG_NOSIGNAL) != sizeof sent) return -1;
+    std::unique_lock lock(mutex_);
+    if (!arrivedChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ != 0; })) {
+      return -1;
+    }
+    return static_cast<double>(arrived_ - sent) / 1000.0;
+  }
+
+ private:
+  void Read() {
+    for (;;) {
+      pollfd fds[2] = {{stopFd_, POLLIN, 0}, {pair_[1], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      int64_t sent = 0;
+      if (recv(pair_[1], &sent, sizeof sent, MSG_DONTWAIT) != sizeof sent) continue;
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(sent);
+      }
+      queued_.notify_one();
+    }
+  }
+  void Take() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      queue_.pop_front();
+      arrived_ = NowNs();
+      arrivedChanged_.notify_all();
+    }
+  }
+
+  int pair_[2] = {-1, -1};
+  int stopFd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable queued_, arrivedChanged_;
+  std::deque<int64_t> queue_;
+  int64_t arrived_ = 0;
+  bool stop_ = false;
+  std::thread reader_, main_;
+};
+
 struct LatencyFigures {
   double p50 = 0, p99 = 0, max = 0;
   size_t samples = 0, lost = 0;
+  double floorP50 = 0, floorP99 = 0, floorMax = 0;  // the bare two wake-ups, same loop
 };
 
 LatencyFigures MeasureLatency(int presses) {
@@ -258,7 +346,12 @@ LatencyFigures MeasureLatency(int presses) {
     std::fprintf(stderr, "input_bench: the service did not answer the mouse\n");
     return f;
   }
-  std::vector<double> us;
+  TwoWakeups bare;
+  if (!bare.ok()) {
+    std::fprintf(stderr, "input_bench: cannot make the bare wake-up pair\n");
+    return f;
+  }
+  std::vector<double> us, floor;
   auto is = [](uint32_t flags) {
     return [flags](const StampInput::Call& c) { return !c.key && c.what == flags; };
   };
@@ -275,6 +368,8 @@ LatencyFigures MeasureLatency(int presses) {
     mark = rig.input().Count();
     rig.Release();
     rig.input().WaitFor(mark, is(platform::MOUSEEVENTF_LEFTUP), std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 6007) % 2000));
+    if (const double d = bare.Signal(); d >= 0) floor.push_back(d);
     // A pause of 1..3 ms, so that presses do not fall in step with anything periodic.
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 2000));
   }
@@ -282,6 +377,9 @@ LatencyFigures MeasureLatency(int presses) {
   f.p50 = Percentile(us, 50);
   f.p99 = Percentile(us, 99);
   f.max = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+  f.floorP50 = Percentile(floor, 50);
+  f.floorP99 = Percentile(floor, 99);
+  f.floorMax = floor.empty() ? 0 : *std::max_element(floor.begin(), floor.end());
   return f;
 }
 
@@ -380,6 +478,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %9.1f %9.1f %9.1f  p50 <= 20, p99 <= 100 (%zu presses, %zu lost)\n",
               "driver event -> input call (us)", latency.p50, latency.p99, latency.max,
               latency.samples, latency.lost);
+  std::printf("%-44s %9.1f %9.1f %9.1f  the floor: two bare thread wake-ups, same loop\n",
+              "  two wake-ups alone (us)", latency.floorP50, latency.floorP99, latency.floorMax);
   for (const auto* r : {&idle, &busy}) {
     std::printf("%-44s %9.3f %9.3f %9.3f  p99 <= 1 (%zu repeats)\n",
                 r == &idle ? "key repeat lateness, idle (ms)" : "key repeat lateness, busy (ms)",
