@@ -16,9 +16,9 @@
 // It prints the figures against the goals; nothing here is asserted.
 #include <ftw.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,7 +189,8 @@ class Rig {
       Press();
       Release();
       if (input_.WaitFor(
-              mark, [&](const StampInput::Call& c) { return c.key ? (c.flags & 2) : c.what == upFlags; },
+              mark,
+              [&](const StampInput::Call& c) { return c.key ? (c.flags & 2) : c.what == upFlags; },
               std::chrono::milliseconds(500))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return true;
@@ -216,10 +217,9 @@ class Rig {
   linux_backend::LinuxPlatform backend_{Options(home_.path())};
   platform::Platform& base_ = backend_.platform();
   StampInput input_{base_.input};
-  platform::Platform platform_{base_.clock,     base_.threads,   base_.desktop,
-                               base_.registry,  base_.driver,    input_,
-                               base_.processes, base_.shell,     base_.libraries,
-                               base_.codePages, base_.log};
+  platform::Platform platform_{base_.clock,     base_.threads,   base_.desktop,   base_.registry,
+                               base_.driver,    input_,          base_.processes, base_.shell,
+                               base_.libraries, base_.codePages, base_.log};
   linux_backend::MouseServer server_;
   std::thread service_;
   std::string error_;
@@ -236,10 +236,11 @@ double Percentile(std::vector<double> values, double p) {
 class Spinner {
  public:
   explicit Spinner(bool on) {
-    if (on) thread_ = std::thread([this] {
-      volatile uint64_t n = 0;
-      while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
-    });
+    if (on)
+      thread_ = std::thread([this] {
+        volatile uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+      });
   }
   ~Spinner() {
     stop_ = true;
@@ -358,8 +359,8 @@ LatencyFigures MeasureLatency(int presses) {
   for (int i = 0; i < presses; ++i) {
     size_t mark = rig.input().Count();
     const int64_t pressed = rig.Press();
-    auto down = rig.input().WaitFor(mark, is(platform::MOUSEEVENTF_LEFTDOWN),
-                                    std::chrono::seconds(5));
+    auto down =
+        rig.input().WaitFor(mark, is(platform::MOUSEEVENTF_LEFTDOWN), std::chrono::seconds(5));
     if (down) {
       us.push_back(static_cast<double>(down->ns - pressed) / 1000.0);
     } else {
