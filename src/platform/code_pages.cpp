@@ -304,12 +304,10 @@ class SystemCodePages final : public CodePages {
         return static_cast<int>(in.size());
       }
       case Kind::Utf8:
-        // Counted without decoding into a copy, and decoded straight into `out` when
-        // it has room for every byte (a byte never gives more than one unit).
+        // Counted without decoding into a copy, and decoded straight into `out`; 0
+        // when the text does not fit.
         if (out.empty()) return static_cast<int>(text::Utf8ToUtf16Length(in));
-        if (out.size() >= in.size()) return static_cast<int>(text::Utf8ToUtf16(in, out.data()));
-        text = DecodeUtf8(in);
-        break;
+        return static_cast<int>(text::Utf8ToUtf16Within(in, out).value_or(0));
       case Kind::Double:
         return DecodeTable([&](auto& sink) { DecodeDoubleByte(*def->dbcs, in, sink); }, in, out);
       case Kind::Hz:

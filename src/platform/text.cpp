@@ -151,11 +151,17 @@ size_t DecodeSequence(const uint8_t* p, size_t size, size_t i, char16_t* out, si
 // no more units than bytes are ever written, so a whole block may be stored before
 // its first non-ASCII byte is known. Decoding starts at p[i] with n units already
 // counted, and stops at the first sequence boundary at or after `stop`.
-template <bool kWrite>
-size_t DecodeUtf8(const uint8_t* p, size_t size, size_t i, size_t stop, char16_t* out, size_t& n) {
+//
+// With kBounded, `out` has room for `room` units only, however many bytes there are:
+// a block is stored only where it fits, and near the end each sequence is counted
+// before it is written. When the text does not fit, decoding stops with n above
+// `room` and nothing is written past out[room - 1].
+template <bool kWrite, bool kBounded = false>
+size_t DecodeUtf8(const uint8_t* p, size_t size, size_t i, size_t stop, char16_t* out, size_t& n,
+                  size_t room = 0) {
   while (i < stop) {
 #if defined(__SSE2__)
-    while (i + 16 <= size) {
+    while (i + 16 <= size && (!kBounded || n + 16 <= room)) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       if constexpr (kWrite) {
         const __m128i zero = _mm_setzero_si128();
@@ -174,7 +180,7 @@ size_t DecodeUtf8(const uint8_t* p, size_t size, size_t i, size_t stop, char16_t
       break;
     }
 #else
-    while (i + 8 <= size) {
+    while (i + 8 <= size && (!kBounded || n + 8 <= room)) {
       uint64_t word;
       std::memcpy(&word, p + i, 8);
       if ((word & 0x8080808080808080ull) != 0) break;
@@ -186,6 +192,21 @@ size_t DecodeUtf8(const uint8_t* p, size_t size, size_t i, size_t stop, char16_t
     }
 #endif
     if (i >= size) break;
+    if constexpr (kBounded) {
+      if (n + 2 > room) {
+        // Room for one unit at most: the next character is written only if it fits.
+        size_t after = n + 1;
+        size_t next = i + 1;
+        if (p[i] >= 0x80) {
+          after = n;
+          next = DecodeSequence<false>(p, size, i, nullptr, after);
+        }
+        if (after > room) {
+          n = after;
+          return next;
+        }
+      }
+    }
     if (p[i] < 0x80) {
       if constexpr (kWrite) out[n] = p[i];
       ++n;
@@ -368,6 +389,14 @@ size_t Utf8ToUtf16Length(std::span<const uint8_t> in) {
 size_t Utf8ToUtf16(std::span<const uint8_t> in, char16_t* out) {
   size_t n = 0;
   DecodeUtf8<true>(in.data(), in.size(), 0, in.size(), out, n);
+  return n;
+}
+
+std::optional<size_t> Utf8ToUtf16Within(std::span<const uint8_t> in, std::span<char16_t> out) {
+  if (out.size() >= in.size()) return Utf8ToUtf16(in, out.data());
+  size_t n = 0;
+  DecodeUtf8<true, true>(in.data(), in.size(), 0, in.size(), out.data(), n, out.size());
+  if (n > out.size()) return std::nullopt;
   return n;
 }
 

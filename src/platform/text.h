@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ std::u16string FromUtf8(std::string_view text);
 // written; Utf8ToUtf16Length returns the same number without writing anything.
 size_t Utf8ToUtf16(std::span<const uint8_t> in, char16_t* out);
 size_t Utf8ToUtf16Length(std::span<const uint8_t> in);
+// The same conversion into `out` of any length, straight into it: the units written,
+// or nothing when they do not all fit (then nothing is written past `out`).
+std::optional<size_t> Utf8ToUtf16Within(std::span<const uint8_t> in, std::span<char16_t> out);
 // Utf8ToUtf16Length by one way of counting in particular, so that each can be held to
 // the others: sequence by sequence, or checking 64-byte blocks with 16-byte (SSE2) or
 // 32-byte (AVX2) vectors. A way this build or processor lacks counts sequence by

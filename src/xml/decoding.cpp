@@ -108,35 +108,12 @@ void ToChar16Units(uint8_t* p, size_t n, bool bigEndian) {
 }
 
 // Converts `count` bytes into `text`, which is empty with room for the m characters
-// the counting call gave, and leaves at most m characters. UTF-8 is converted piece by
-// piece through a small buffer and appended, so that the text's storage is written once
-// instead of being cleared first; a piece ends only before a byte that cannot continue
-// a sequence (or after three such bytes in a row, which no sequence takes in whole), so
-// every piece converts as it does within the whole text. Anything else, and UTF-8 whose
-// pieces do not add up to m, is converted in one call.
+// the counting call gave, and leaves at most m characters: straight into the text's
+// own storage, in one call (clearing the storage first costs less than converting
+// piece by piece through a buffer or growing the text a piece at a time).
 void ConvertInto(TextFileReader& reader, const uint8_t* bytes, int32_t count, int32_t m,
                  std::u16string& text) {
   if (m <= 0) return;
-  if (CodePageFromCharset(reader.encodingName) == kCodePageUtf8) {
-    constexpr int32_t kPiece = 4096;
-    std::array<char16_t, kPiece> piece;
-    int32_t at = 0;
-    while (at < count) {
-      int32_t end = std::min(count, at + kPiece);
-      if (end < count) {
-        int32_t cut = end;
-        while (cut > end - 3 && (bytes[cut] & 0xC0) == 0x80) --cut;
-        if ((bytes[cut] & 0xC0) != 0x80) end = cut;
-      }
-      const int32_t n = ConvertToWide(reader.codePages, reader.encodingName, bytes + at, end - at,
-                                      piece.data(), kPiece);
-      if (n <= 0 || text.size() + static_cast<size_t>(n) > static_cast<size_t>(m)) break;
-      text.append(piece.data(), static_cast<size_t>(n));
-      at = end;
-    }
-    if (at == count && text.size() == static_cast<size_t>(m)) return;
-    text.clear();
-  }
   text.resize(static_cast<size_t>(m));
   const int32_t written =
       ConvertToWide(reader.codePages, reader.encodingName, bytes, count, text.data(), m);
@@ -380,7 +357,12 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
       ConvertInto(reader, buffer.data(), count, m, text);
       // A zero character the conversion produced (20127's 0x80, UTF-7's +AAA-) goes like
       // the zero bytes of the file: the text never holds one, so it cannot end the markup.
-      text.resize(RemoveZeroUnits16(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+      // UTF-8 gives one only for a zero byte, and UTF-32 only for a zero unit, and those
+      // are gone already.
+      const int32_t codePage = CodePageFromCharset(reader.encodingName);
+      if (codePage != kCodePageUtf8 && codePage != kCodePageUtf32) {
+        text.resize(RemoveZeroUnits16(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+      }
       AppendCount(reader.statusText, u"to ", m, u" wide chars ");
     }
   }

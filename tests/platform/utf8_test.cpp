@@ -2,10 +2,11 @@
 // counting call checks 64-byte blocks with vectors; these tests hold both, and every
 // way of counting, to the plain byte-by-byte rule (one U+FFFD per maximal ill-formed
 // subpart) wherever a sequence falls against the blocks, and check the conversion
-// into a buffer too small for every byte.
+// into a buffer too small for every byte, with room for the text alone or too little.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +73,18 @@ void ExpectDecodes(const Bytes& in) {
   const size_t n = Utf8ToUtf16(in, out.data());
   ASSERT_EQ(n, expected.size());
   EXPECT_EQ(out.substr(0, n), expected);
+  // Straight into room for the text alone, and into one unit less, where nothing may
+  // be written past the room.
+  std::u16string exact(expected.size() + 1, u'\x2222');
+  const std::optional<size_t> within = Utf8ToUtf16Within(in, {exact.data(), expected.size()});
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(exact.substr(0, *within), expected);
+  EXPECT_EQ(exact.back(), u'\x2222');
+  if (!expected.empty()) {
+    std::u16string shorter(expected.size(), u'\x2222');
+    EXPECT_FALSE(Utf8ToUtf16Within(in, {shorter.data(), expected.size() - 1}).has_value());
+    EXPECT_EQ(shorter.back(), u'\x2222');
+  }
   EXPECT_EQ(Utf8ToUtf16Length(in), expected.size());
   for (Utf8Counting way :
        {Utf8Counting::Sequences, Utf8Counting::Vector16, Utf8Counting::Vector32}) {
