@@ -5,7 +5,10 @@
 //
 //   load, UTF-8 file to element index: pugixml's load_file (it reads the file and
 //     parses it in place) against LoadDocumentFile + ParseDocument, for the 10 MB
-//     document, the 2 KB string table and the 10,000-deep nesting
+//     document, the 2 KB string table and the 10,000-deep nesting; and the 10 MB
+//     document again into fresh memory, as the service's one load at start-up finds
+//     it: freed memory goes back to the system after each load (outside the timing),
+//     so that every load pays its page faults
 //   UTF-8 to UTF-16, 10 MB: glibc iconv (one call into a buffer that is large enough)
 //     against ConvertToWide as the loader calls it (counting call, room for m + m/100,
 //     converting call), for ASCII markup and for text with accented letters and euro
@@ -91,33 +94,49 @@ const std::string& MixedText() {
   return text;
 }
 
-void LoadOurs(benchmark::State& state, int which) {
+// After a load into fresh memory: everything freed goes back to the system.
+void ReturnFreedMemory(benchmark::State& state, bool fresh) {
+  if (!fresh) return;
+  state.PauseTiming();
+  malloc_trim(0);
+  state.ResumeTiming();
+}
+
+void LoadOurs(benchmark::State& state, int which, bool fresh) {
   const std::u16string path = Docs().file[which].wide();
   auto pages = q63::platform::MakeSystemCodePages(1252);
+  if (fresh) malloc_trim(0);
   for (auto _ : state) {
-    q63::xml::MarkupDocument document;
-    const bool loaded = q63::xml::LoadDocumentFile(document, path, *pages);
-    const bool parsed = q63::xml::ParseDocument(document);
-    if (!loaded || !parsed) {
-      state.SkipWithError("the document did not load");
-      break;
+    {
+      q63::xml::MarkupDocument document;
+      const bool loaded = q63::xml::LoadDocumentFile(document, path, *pages);
+      const bool parsed = q63::xml::ParseDocument(document);
+      if (!loaded || !parsed) {
+        state.SkipWithError("the document did not load");
+        break;
+      }
+      benchmark::DoNotOptimize(document.index[1]);
     }
-    benchmark::DoNotOptimize(document.index[1]);
+    ReturnFreedMemory(state, fresh);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Docs().text[which].size()));
 }
 
 #ifdef Q63_BENCH_PUGIXML
-void LoadPugixml(benchmark::State& state, int which) {
+void LoadPugixml(benchmark::State& state, int which, bool fresh) {
   const std::string path = Docs().file[which].narrow();
+  if (fresh) malloc_trim(0);
   for (auto _ : state) {
-    pugi::xml_document document;
-    const pugi::xml_parse_result result = document.load_file(path.c_str());
-    if (!result) {
-      state.SkipWithError(result.description());
-      break;
+    {
+      pugi::xml_document document;
+      const pugi::xml_parse_result result = document.load_file(path.c_str());
+      if (!result) {
+        state.SkipWithError(result.description());
+        break;
+      }
+      benchmark::DoNotOptimize(document.first_child());
     }
-    benchmark::DoNotOptimize(document.first_child());
+    ReturnFreedMemory(state, fresh);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Docs().text[which].size()));
 }
@@ -239,15 +258,20 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   const char* const loads[] = {"load UTF-8 file to index, 10 MB", "load UTF-8 file to index, 2 KB",
-                               "load UTF-8 file to index, 10000 deep"};
-  for (int which = 0; which < 3; ++which) {
+                               "load UTF-8 file to index, 10000 deep",
+                               "load UTF-8 file to index, 10 MB, fresh mem"};
+  for (int row = 0; row < 4; ++row) {
+    const int which = row == 3 ? 0 : row;
+    const bool fresh = row == 3;
 #ifdef Q63_BENCH_PUGIXML
-    Pair(loads[which], "pugixml", [which](benchmark::State& s) { LoadPugixml(s, which); },
-         [which](benchmark::State& s) { LoadOurs(s, which); });
+    Pair(
+        loads[row], "pugixml",
+        [which, fresh](benchmark::State& s) { LoadPugixml(s, which, fresh); },
+        [which, fresh](benchmark::State& s) { LoadOurs(s, which, fresh); });
 #else
-    Rows().push_back({loads[which], "pugixml"});
-    benchmark::RegisterBenchmark((std::string(loads[which]) + "/ours").c_str(),
-                                 [which](benchmark::State& s) { LoadOurs(s, which); })
+    Rows().push_back({loads[row], "pugixml"});
+    benchmark::RegisterBenchmark((std::string(loads[row]) + "/ours").c_str(),
+                                 [which, fresh](benchmark::State& s) { LoadOurs(s, which, fresh); })
         ->Unit(benchmark::kMicrosecond);
 #endif
   }

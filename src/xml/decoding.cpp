@@ -14,6 +14,7 @@
 #endif
 
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 #include "xml/charsets.h"
 #include "xml/scanner.h"
@@ -326,6 +327,9 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
     // Room for b/2 characters and 1 % more; never less than every byte read needs.
     const size_t room = std::max<size_t>(static_cast<size_t>(b / 2 + (b / 2) / 100),
                                          (static_cast<size_t>(b) + 1) / 2);
+    text.clear();
+    text.reserve(room);
+    platform::AdviseLargeBlock(text.data(), text.capacity() * sizeof(char16_t));
     text.assign(room, u'\0');
     ok = ReadUnits(reader, {reinterpret_cast<uint8_t*>(text.data()), room * 2});
     text.resize(ok ? static_cast<size_t>(reader.unitCount) : 0);
@@ -354,6 +358,7 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
           ConvertToWide(reader.codePages, reader.encodingName, buffer.data(), count, nullptr, 0);
       text.clear();
       text.reserve(static_cast<size_t>(m) + static_cast<size_t>(m) / 100);
+      platform::AdviseLargeBlock(text.data(), text.capacity() * sizeof(char16_t));
       ConvertInto(reader, buffer.data(), count, m, text);
       // A zero character the conversion produced (20127's 0x80, UTF-7's +AAA-) goes like
       // the zero bytes of the file: the text never holds one, so it cannot end the markup.
@@ -415,6 +420,7 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
     const size_t size = static_cast<size_t>(reader.fileSize);
     const size_t n = std::min(size, static_cast<size_t>(kFirstBlockSize));
     reader.contents.reset(new uint8_t[size]);
+    platform::AdviseLargeBlock(reader.contents.get(), size);
     errno = 0;
     reader.contentsSize = std::fread(reader.contents.get(), 1, size, reader.stream);
     if (reader.contentsSize < size) reader.readError = LastError();

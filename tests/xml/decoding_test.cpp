@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/code_pages.h"
+#include "platform/memory.h"
 #include "xml/charsets.h"
 #include "xml/decoding_fixtures.h"
 #include "xml/parser.h"
@@ -101,18 +102,21 @@ TEST_F(DecodingTest, MarkAloneGivesEmptyTextAndTheParserAddsItsMessage) {
   EXPECT_TRUE(document.resultText == u"UTF-8 BOM + 0 length  Empty document");
 }
 
-// A long UTF-8 file is converted in pieces; whatever falls on the cuts between them
-// (sequences of every length, sequences cut short, stray continuation bytes, runs of
-// them), the text is what one conversion of the whole gives.
+// A long UTF-8 file is converted straight into room for the counted text alone;
+// whatever it holds (sequences of every length, sequences cut short, stray
+// continuation bytes, runs of them) and wherever they fall, the text is what one
+// conversion of the whole into room for every byte gives. The last file is large
+// enough for its buffers to be given huge pages.
 TEST_F(DecodingTest, LongUtf8FileConvertsAsOneWhole) {
   const std::vector<Bytes> pieces = {
       Ascii("<a>x</a>"), {0xC3, 0xA9}, {0xE2, 0x82, 0xAC}, {0xF0, 0x9F, 0x98, 0x80},
       {0xE2, 0x82},      {0xF0, 0x9F}, {0x80},             {0x80, 0x80, 0x80, 0x80, 0x80},
       {0xED, 0xA0, 0x80}, {0xFF},      Ascii("y")};
-  for (size_t shift = 0; shift < 8; ++shift) {
+  for (size_t shift = 0; shift < 9; ++shift) {
+    const size_t size = shift < 8 ? 20000 : platform::kLargeBlockBytes + 100000;
     Bytes body = Concat({Ascii("<?xml version=\"1.0\" encoding=\"utf-8\"?><r>"),
                          Bytes(shift, 'z')});
-    for (size_t k = 0; body.size() < 20000; ++k) {
+    for (size_t k = 0; body.size() < size; ++k) {
       const Bytes& piece = pieces[(k * 7 + k / 5) % pieces.size()];
       body.insert(body.end(), piece.begin(), piece.end());
     }
