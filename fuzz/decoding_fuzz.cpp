@@ -105,6 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int n = pages->MultiByteToWideChar(65001, 0, bytes, wide);
   Check(n >= 0 && static_cast<size_t>(n) <= size);
   wide.resize(static_cast<size_t>(n));
+  // Into room for the text alone it converts to the same characters.
+  if (n > 0) {
+    std::u16string exact(static_cast<size_t>(n), u'\0');
+    Check(pages->MultiByteToWideChar(65001, 0, bytes, exact) == n && exact == wide);
+  }
   (void)FindDeclaredEncoding(wide.c_str());
   for (std::u16string_view name :
        {u"", u"utf-8", u"shift_jis", u"gbk", u"windows-1255", u"iso-2022-jp", u"utf-7"}) {
