@@ -121,6 +121,33 @@ struct OpenChunk {
   int32_t records[kRecords];
 };
 
+// True when the k units at a equal the k units at b; b lies before a in the text, and
+// `room` units from a on may be read (at least k + 1, the unit after them included).
+inline bool SameUnits(const char16_t* a, const char16_t* b, int32_t k, int32_t room) {
+#if defined(__SSE2__)
+  if (k + 8 <= room) {
+    for (;;) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(x, y)));
+      if (k <= 8) {
+        const unsigned wanted = (1u << (2 * k)) - 1;
+        return (equal & wanted) == wanted;
+      }
+      if (equal != 0xFFFF) return false;
+      a += 8;
+      b += 8;
+      k -= 8;
+    }
+  }
+#else
+  (void)room;
+#endif
+  int32_t j = 0;
+  while (j < k && a[j] == b[j]) ++j;
+  return j == k;
+}
+
 class ElementPass {
  public:
   explicit ElementPass(MarkupDocument& document)
@@ -299,6 +326,23 @@ class ElementPass {
           continue;
         }
       } else if (c1 == u'/') {
+        // Most end tags name the innermost open element exactly: compare the text with
+        // its name at once; the name must end right after it, and the ">" mostly follows.
+        if (exactNames && parent != 0) {
+          const ElementRecord& open = rec(parent);
+          const int32_t left = i + 2;
+          const int32_t k = open.length;
+          if (SameUnits(s + left, s + open.start + 1, k, readable - left) &&
+              internal::EndsName(s[left + k])) {
+            int32_t e = left + k;
+            while (s[e] != u'>' && s[e] != 0) ++e;
+            if (s[e] != 0 && static_cast<uint32_t>(e + 1 - i) <= ElementRecord::kMaxEndTagLength) {
+              close(parent, i, e + 1 - i);
+              i = e + 1;
+              continue;
+            }
+          }
+        }
         const internal::TagScan tag = internal::ScanEndTag(s, i);
         if (tag.complete) {
           endTag(i, tag.end + 1 - i, i + 2, tag.nameEnd - 1);
@@ -319,6 +363,7 @@ class ElementPass {
           if (message_.empty()) message_ = token.text;
           break;
         case NodeType::End:
+          index[0].nextSibling = 0;  // the link of a first child written to record 0
           if (parent != 0) CloseUnended(0, parent, false);
           nextFree_ = nextFree;
           siblingsAtTop_ = siblingsAtTop;

@@ -67,6 +67,7 @@ enum CharClass : uint8_t {
   kNameStart = 1,   // may begin a start tag's name: above U+0060, A-Z, "_", ":"
   kNameEnd = 2,     // ends a name: the end of the text, a blank, "/", ">"
   kTagSpecial = 4,  // matters inside a start tag: the end, a blank, ">", quotes, "="
+  kBlank = 8,       // blank, tab, line feed, carriage return
 };
 
 // One entry per UTF-16 unit, so that a class costs one load; every unit from U+0080 on
@@ -79,6 +80,7 @@ constexpr std::array<uint8_t, 65536> MakeCharClasses() {
     const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
     if (c == 0 || blank || c == '/' || c == '>') f |= kNameEnd;
     if (c == 0 || blank || c == '>' || c == '"' || c == '\'' || c == '=') f |= kTagSpecial;
+    if (blank) f |= kBlank;
     t[static_cast<size_t>(c)] = f;
   }
   for (size_t c = 128; c < t.size(); ++c) t[c] = kNameStart;
@@ -162,6 +164,39 @@ struct TagScan {
   int32_t k = i + 2;
   while (!EndsName(s[k])) ++k;
   const int32_t nameEnd = k;
+
+  // Most tags hold nothing but attributes written name="value" or name='value', each
+  // after blanks, and end in ">" or "/>": taken here in one go. Anything else is scanned
+  // again from the name's end by the rules below.
+  {
+    const char16_t* p = s + nameEnd;
+    for (;;) {
+      // p is at the name's end, after a closing quote or at a blank: the character
+      // before p is never "/", and the one before a "/" at p allows an empty element.
+      if (*p == u'>') return TagScan{nameEnd, static_cast<int32_t>(p - s), true, false};
+      if (*p == u'/' && p[1] == u'>') {
+        return TagScan{nameEnd, static_cast<int32_t>(p + 1 - s), true, true};
+      }
+      if (!Is(*p, kBlank)) break;
+      const char16_t* a = p + 1;
+      if (*a == u'/' || Is(*a, kTagSpecial)) {
+        p = a;
+        continue;
+      }
+      // The attribute's name (a "/" inside it is an ordinary character here), then "="
+      // right after it and a quote right after that: the quote opens the value.
+      do ++a;
+      while (!Is(*a, kTagSpecial));
+      if (*a != u'=') break;
+      const char16_t quote = a[1];
+      if (quote != u'"' && quote != u'\'') break;
+      const char16_t* q = a + 2;
+      while (*q != quote && *q != 0) ++q;
+      if (*q == 0) break;
+      p = q + 1;
+    }
+  }
+
   bool valueExpected = false;
   for (;; ++k) {
     const char16_t ch = s[k];

@@ -61,6 +61,20 @@ const std::vector<std::u16string> kPieces = {
     u"<?x",
     u"<!D",
     u"<a b='",
+    u"<a b=\"1\" c='2'>",
+    u"<a b=\"1\" />",
+    u"<a\tb='x'\n/>",
+    u"<a b/c=\"1\">",
+    u"<a b = \"1\">",
+    u"<a b=\"'\" c>",
+    u"<a  b=''/ >",
+    u"<abcdefghijk>",
+    u"</abcdefghijk>",
+    u"</abcdefghijx>",
+    u"<abcdefgh x='1'>",
+    u"</abcdefgh>",
+    u"</abcdefgh\t>",
+    u"</abcdefg>",
 };
 
 std::u16string RandomText(uint32_t& seed, int pieces) {
