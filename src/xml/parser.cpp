@@ -114,11 +114,25 @@ constexpr size_t kMaxTextLength = std::numeric_limits<int32_t>::max() - 1;
 // its close, keep what the close needs: `length` its name's length (the name follows
 // its "<"), and `flags` the first child of its parent (which never changes once set).
 // Each open element is the last child of its parent.
+// An open element as its end tag needs it: its record, and its name's length and first
+// eight units (whatever follows a shorter name fills the rest), so that the common end
+// tag is compared without going back to the start tag in the text.
+struct OpenElement {
+  char16_t name[8];
+  int32_t record;
+  int32_t nameLength;
+};
+
+// kRecords places after a mark, which says that the chunk outside holds the next open
+// element out.
 struct OpenChunk {
   static constexpr int32_t kRecords = 1024;
+  static constexpr int32_t kBottomMark = -1;
   OpenChunk* outer = nullptr;
   OpenChunk* inner = nullptr;
-  int32_t records[kRecords];
+  OpenElement records[kRecords + 1];
+
+  OpenChunk() { records[0].record = kBottomMark; }
 };
 
 // True when the k units at a equal the k units at b; b lies before a in the text, and
@@ -148,6 +162,23 @@ inline bool SameUnits(const char16_t* a, const char16_t* b, int32_t k, int32_t r
   return j == k;
 }
 
+// True when the first k units at a, k = open.nameLength <= 8, equal the open element's
+// name; eight units from a on may be read.
+inline bool PrefixMatches(const char16_t* a, const OpenElement& open) {
+  const int32_t k = open.nameLength;
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(open.name));
+  const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(x, y)));
+  const unsigned wanted = (1u << (2 * k)) - 1;
+  return (equal & wanted) == wanted;
+#else
+  int32_t j = 0;
+  while (j < k && a[j] == open.name[j]) ++j;
+  return j == k;
+#endif
+}
+
 class ElementPass {
  public:
   explicit ElementPass(MarkupDocument& document)
@@ -174,60 +205,68 @@ class ElementPass {
   // Returns the first top-level element, 0 when there is none.
   int32_t Run() {
     const char16_t* const s = text_;
-    const int32_t readable = readable_;
     ElementIndex& index = index_;
-    // The state of the pass lives in locals while it runs (the compiler can keep them in
-    // registers).
-    int32_t parent = 0, firstTop = 0;
+    // The state the common tags need lives in locals while the pass runs, so that the
+    // compiler can keep it in registers; what only rare paths need stays in members.
+    int32_t parent = 0;
     int32_t nextFree = nextFree_;
-    bool siblingsAtTop = false;
-    int32_t capacity = index.Capacity();
+    capacity_ = index.Capacity();
     // While every record lies in block 0 (most documents), records are reached through
     // that block directly.
-    ElementRecord* block0 = capacity <= ElementIndex::kBlockSize ? index.BlockAddress(0) : nullptr;
+    ElementRecord* block0 = capacity_ <= ElementIndex::kBlockSize ? index.BlockAddress(0) : nullptr;
     const auto rec = [&](int32_t r) __attribute__((always_inline))->ElementRecord& {
       return block0 != nullptr ? block0[r] : index[r];
     };
-    const bool exactNames = !cursor_.caseInsensitive;
     // First and last child of the current parent (0: none yet), so that appending a
     // child needs no look into the records.
     int32_t parentFirst = 0, parentLast = 0;
-    // The open elements: `top` is one past the innermost, in the chunk whose records
-    // begin at `base`; top[-1] is always the current parent.
-    OpenChunk* chunk = &first_;
-    int32_t* base = first_.records;
-    int32_t* top = base;
-    *top++ = 0;
-    const auto push = [&](int32_t v) __attribute__((always_inline)) {
-      if (top == base + OpenChunk::kRecords) [[unlikely]] {
-        chunk = InnerChunk(chunk);
-        base = top = chunk->records;
+    // The open elements: `top` is one past the innermost; top[-1] is always the current
+    // parent, the document at the bottom.
+    OpenElement* top = first_.records + 1;
+    *top++ = OpenElement{{}, 0, 0};
+    // v's name (nameLength units) begins at `name`.
+    const auto push = [&](int32_t v, const char16_t* name, int32_t nameLength)
+        __attribute__((always_inline)) {
+      if (top == chunk_->records + 1 + OpenChunk::kRecords) [[unlikely]] {
+        top = InnerChunk();
       }
-      *top++ = v;
+      if (name + 8 <= s + readable_) {
+        std::memcpy(top->name, name, sizeof top->name);
+      } else {
+        for (int32_t j = 0; j < 8; ++j) top->name[j] = j < nameLength ? name[j] : u'\0';
+      }
+      top->record = v;
+      top->nameLength = nameLength;
+      ++top;
     };
     const auto pop = [&]() __attribute__((always_inline)) {
-      if (--top == base && chunk->outer != nullptr) [[unlikely]] {
-        chunk = chunk->outer;
-        base = chunk->records;
-        top = base + OpenChunk::kRecords;
+      --top;
+      if (top[-1].record == OpenChunk::kBottomMark) [[unlikely]] {
+        top = OuterChunk();
       }
-      parent = top[-1];
+      parent = top[-1].record;
     };
 
     const auto startTag = [&](int32_t start, int32_t length, bool empty, int32_t nameLength)
         __attribute__((always_inline)) {
-      if (static_cast<uint32_t>(length) > ElementRecord::kMaxStartTagLength) {
+      if (static_cast<uint32_t>(length) > ElementRecord::kMaxStartTagLength) [[unlikely]] {
         RefuseLongTag(u"Element tag", start);
         return;
       }
-      if (nextFree == capacity) {
+      if (nextFree == capacity_) [[unlikely]] {
         index.Grow(0, nextFree);
-        capacity = index.Capacity();
-        block0 = capacity <= ElementIndex::kBlockSize ? index.BlockAddress(0) : nullptr;
+        capacity_ = index.Capacity();
+        block0 = capacity_ <= ElementIndex::kBlockSize ? index.BlockAddress(0) : nullptr;
       }
       const int32_t v = nextFree++;
-      if (firstTop == 0) firstTop = v;
-      if (parent == 0 && v != firstTop) siblingsAtTop = true;
+      // The first element of all is a top-level one, since the pass begins at the top.
+      if (parent == 0) [[unlikely]] {
+        if (firstTop_ == 0) {
+          firstTop_ = v;
+        } else {
+          siblingsAtTop_ = true;
+        }
+      }
 
       // Appended as the last child of the parent; the first child keeps the last.
       int32_t previous = v;
@@ -247,11 +286,15 @@ class ElementPass {
             ElementRecord{start, length, static_cast<uint32_t>(length), 0, parent, 0, 0, previous};
         return;
       }
-      rec(v) = ElementRecord{start,  nameLength, static_cast<uint32_t>(length),
+      rec(v) = ElementRecord{start,
+                             nameLength,
+                             static_cast<uint32_t>(length),
                              static_cast<uint32_t>(parentFirst),
-                             parent, 0,          0,
+                             parent,
+                             0,
+                             0,
                              previous};
-      push(v);
+      push(v, s + start + 1, nameLength);
       parent = v;
       parentFirst = parentLast = 0;
     };
@@ -276,21 +319,6 @@ class ElementPass {
         RefuseLongTag(u"Element end tag", start);
         return;
       }
-      // Most end tags close the innermost element and name it exactly.
-      const int32_t k = right - left + 1;
-      if (exactNames && parent != 0) {
-        const ElementRecord& open = rec(parent);
-        if (k == open.length) {
-          const char16_t* a = s + left;
-          const char16_t* b = s + open.start + 1;
-          int32_t j = 0;
-          while (j < k && a[j] == b[j]) ++j;
-          if (j == k) {
-            close(parent, start, length);
-            return;
-          }
-        }
-      }
       cursor_.left = left;
       cursor_.right = right;
       int32_t match = parent;
@@ -303,7 +331,7 @@ class ElementPass {
       }
       if (match != parent) {
         CloseUnended(match, parent, true);
-        while (top[-1] != match) pop();
+        while (top[-1].record != match) pop();
       }
       close(match, start, length);
     };
@@ -314,70 +342,66 @@ class ElementPass {
     for (;;) {
       // Text and blanks leave nothing in the index: step over them to the next markup
       // at once (the nodes they would scan as all end before the next "<").
-      if (s[i] != u'<') i = internal::NextMarkup(s, i, readable);
+      if (s[i] != u'<') i = internal::NextMarkup(s, i, readable_);
       // Complete start and end tags, the bulk of a document, are taken here directly;
       // everything else goes through ScanNode's rules.
       const char16_t c1 = s[i] == 0 ? u'\0' : s[i + 1];
       if (internal::IsNameStart(c1)) {
         const internal::TagScan tag = internal::ScanStartTag(s, i);
-        if (tag.complete) {
+        if (tag.complete) [[likely]] {
           startTag(i, tag.end + 1 - i, tag.empty, tag.nameEnd - (i + 1));
           i = tag.end + 1;
           continue;
         }
-      } else if (c1 == u'/') {
+      } else if (c1 == u'/' && parent != 0 && !cursor_.caseInsensitive) {
         // Most end tags name the innermost open element exactly: compare the text with
         // its name at once; the name must end right after it, and the ">" mostly follows.
-        if (exactNames && parent != 0) {
-          const ElementRecord& open = rec(parent);
-          const int32_t left = i + 2;
-          const int32_t k = open.length;
-          if (SameUnits(s + left, s + open.start + 1, k, readable - left) &&
-              internal::EndsName(s[left + k])) {
-            int32_t e = left + k;
-            while (s[e] != u'>' && s[e] != 0) ++e;
-            if (s[e] != 0 && static_cast<uint32_t>(e + 1 - i) <= ElementRecord::kMaxEndTagLength) {
-              close(parent, i, e + 1 - i);
-              i = e + 1;
-              continue;
-            }
+        const OpenElement& open = top[-1];
+        const int32_t left = i + 2;
+        const int32_t k = open.nameLength;
+        const int32_t room = readable_ - left;
+        const bool same = k <= 8 && room >= 8
+                              ? PrefixMatches(s + left, open)
+                              : SameUnits(s + left, s + rec(parent).start + 1, k, room);
+        if (same && internal::EndsName(s[left + k])) [[likely]] {
+          int32_t e = left + k;
+          while (s[e] != u'>' && s[e] != 0) ++e;
+          if (s[e] != 0 && static_cast<uint32_t>(e + 1 - i) <= ElementRecord::kMaxEndTagLength)
+              [[likely]] {
+            close(parent, i, e + 1 - i);
+            i = e + 1;
+            continue;
           }
-        }
-        const internal::TagScan tag = internal::ScanEndTag(s, i);
-        if (tag.complete) {
-          endTag(i, tag.end + 1 - i, i + 2, tag.nameEnd - 1);
-          i = tag.end + 1;
-          continue;
         }
       }
       cursor_.next = i;
-      switch (internal::ScanNodeSpan(cursor_, token, name, readable)) {
-        case NodeType::Element:
-          startTag(token.start, token.length, token.emptyElement, name.length);
-          break;
-        case NodeType::EndTag:
-          endTag(token.start, token.length, cursor_.left, cursor_.right);
-          break;
-        case NodeType::Error:
-          MarkIllFormed();
-          if (message_.empty()) message_ = token.text;
-          break;
-        case NodeType::End:
-          index[0].nextSibling = 0;  // the link of a first child written to record 0
-          if (parent != 0) CloseUnended(0, parent, false);
-          nextFree_ = nextFree;
-          siblingsAtTop_ = siblingsAtTop;
-          return firstTop;
-        default:
-          break;  // text, blanks, CDATA, comments, processing instructions, declarations
-      }
+      const NodeType type = ScanOther(token, name);
       i = cursor_.next;
+      if (type == NodeType::Element) {
+        startTag(token.start, token.length, token.emptyElement, name.length);
+      } else if (type == NodeType::EndTag) {
+        endTag(token.start, token.length, cursor_.left, cursor_.right);
+      } else if (type == NodeType::Error) {
+        MarkIllFormed();
+        if (message_.empty()) message_ = token.text;
+      } else if (type == NodeType::End) {
+        if (parent != 0) CloseUnended(0, parent, false);
+        nextFree_ = nextFree;
+        return firstTop_;
+      }
+      // Text, blanks, CDATA, comments, processing instructions and declarations leave
+      // nothing in the index.
     }
   }
 
   int32_t NextFree() const { return nextFree_; }
 
  private:
+  // Every node the shortcuts of Run do not take, out of the way of the common ones.
+  [[gnu::noinline]] NodeType ScanOther(NodeToken& token, internal::NameSpan& name) {
+    return internal::ScanNodeSpan(cursor_, token, name, readable_);
+  }
+
   void MarkIllFormed() { index_[0].flags |= ElementRecord::kIllFormed; }
 
   // The name of an open element.
@@ -465,12 +489,20 @@ class ElementPass {
     index_[index_[newParent].firstChild].previousSibling = last;
   }
 
-  [[gnu::noinline]] static OpenChunk* InnerChunk(OpenChunk* chunk) {
-    if (chunk->inner == nullptr) {
-      chunk->inner = new OpenChunk;
-      chunk->inner->outer = chunk;
+  // The first place of the chunk inside the current one, which becomes current.
+  [[gnu::noinline]] OpenElement* InnerChunk() {
+    if (chunk_->inner == nullptr) {
+      chunk_->inner = new OpenChunk;
+      chunk_->inner->outer = chunk_;
     }
-    return chunk->inner;
+    chunk_ = chunk_->inner;
+    return chunk_->records + 1;
+  }
+
+  // One past the last place of the chunk outside the current one, which becomes current.
+  [[gnu::noinline]] OpenElement* OuterChunk() {
+    chunk_ = chunk_->outer;
+    return chunk_->records + 1 + OpenChunk::kRecords;
   }
 
   ElementIndex& index_;
@@ -479,8 +511,11 @@ class ElementPass {
   int32_t readable_;  // units of the text that may be read
   TokenCursor cursor_;
   int32_t nextFree_;
+  int32_t capacity_ = 0;  // of the index, while the pass runs
+  int32_t firstTop_ = 0;
   bool siblingsAtTop_ = false;
-  OpenChunk first_;  // the outermost chunk of open elements
+  OpenChunk first_;             // the outermost chunk of open elements
+  OpenChunk* chunk_ = &first_;  // the chunk of the innermost open element
 };
 
 }  // namespace
