@@ -272,16 +272,23 @@ bool ReadUnits(TextFileReader& reader, std::span<uint8_t> buffer) {
     reader.statusText = SystemErrorText(reader.codePages, EINVAL);
     return false;
   }
-  // The bytes were read with the file; fewer than asked means the read ended short.
+  // What the open read first, then the rest straight from the stream; fewer bytes
+  // than asked means a read ended short.
   const std::span<uint8_t> source = reader.Remaining(total);
-  if (source.size() < total) {
+  if (!source.empty() && source.data() != buffer.data()) {
+    std::memmove(buffer.data(), source.data(), source.size());
+  }
+  reader.contentsAt += source.size();
+  size_t taken = source.size();
+  if (taken < total && reader.readError == 0 && reader.stream != nullptr) {
+    errno = 0;
+    taken += std::fread(buffer.data() + taken, 1, total - taken, reader.stream);
+    if (taken < total) reader.readError = LastError();
+  }
+  if (taken < total) {
     reader.statusText = SystemErrorText(reader.codePages, reader.readError);
     return false;
   }
-  if (total > 0 && source.data() != buffer.data()) {
-    std::memmove(buffer.data(), source.data(), total);
-  }
-  reader.contentsAt += total;
   const size_t unitSize = static_cast<size_t>(reader.unitSize);
   const size_t units = total / unitSize;
   reader.statusText.clear();
@@ -416,16 +423,13 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
   reader.mark = ByteOrderMark::None;
 
   if (reader.fileSize > 0) {
-    // The whole file in one read; the first block is its start.
+    // The first block alone: the rest goes where the mark says.
     const size_t size = static_cast<size_t>(reader.fileSize);
     const size_t n = std::min(size, static_cast<size_t>(kFirstBlockSize));
-    reader.contents.reset(new uint8_t[size]);
-    platform::AdviseLargeBlock(reader.contents.get(), size);
+    std::unique_ptr<uint8_t[]> first(new uint8_t[n]);
     errno = 0;
-    reader.contentsSize = std::fread(reader.contents.get(), 1, size, reader.stream);
-    if (reader.contentsSize < size) reader.readError = LastError();
-    if (reader.contentsSize < n) return fail(reader.readError);
-    const std::span<const uint8_t> block(reader.contents.get(), n);
+    if (std::fread(first.get(), 1, n, reader.stream) < n) return fail(LastError());
+    const std::span<const uint8_t> block(first.get(), n);
 
     int32_t markLength = 0;
     for (const ByteOrderMarkRow& row : ByteOrderMarkTable) {
@@ -440,6 +444,20 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
       }
     }
     reader.contentsAt = static_cast<size_t>(markLength);
+    if (reader.unitSize == 2) {
+      // Two-byte text is read straight into the document's text by the read step.
+      reader.contents = std::move(first);
+      reader.contentsSize = n;
+    } else {
+      // Byte-oriented text is converted from a buffer of the whole file: the rest of
+      // it now, behind the first block, in one read.
+      reader.contents.reset(new uint8_t[size]);
+      platform::AdviseLargeBlock(reader.contents.get(), size);
+      std::memcpy(reader.contents.get(), first.get(), n);
+      errno = 0;
+      reader.contentsSize = n + std::fread(reader.contents.get() + n, 1, size - n, reader.stream);
+      if (reader.contentsSize < size) reader.readError = LastError();
+    }
 
     if (reader.mark == ByteOrderMark::None) {
       std::u16string wide(n, u'\0');

@@ -57,12 +57,15 @@ class TextFileReader {
 
   platform::CodePages& codePages;
   std::FILE* stream = nullptr;  // opened in byte mode ("rb"); null when closed
-  // The whole file, read in one block when it is opened; the steps after the open
-  // take their bytes from here, and the byte path converts from here in place.
+  // The bytes read so far from the start of the file: after the open, the whole file
+  // for byte-oriented text, which the byte path then converts from in place, and the
+  // first block alone after a two-byte mark, whose text the read step takes straight
+  // into the document's text. The read step takes its bytes from here, then the rest
+  // from the stream.
   std::unique_ptr<uint8_t[]> contents;
-  size_t contentsSize = 0;  // bytes the read gave
+  size_t contentsSize = 0;  // bytes the reads gave
   size_t contentsAt = 0;    // the next byte to take (just after the mark, if any)
-  uint32_t readError = 0;   // the error that ended the read short, if it did
+  uint32_t readError = 0;   // the error that ended a read short, if one did
   ByteOrderMark mark = ByteOrderMark::None;
   int32_t fileSize = 0;     // bytes of the file, less the mark once one is found
   int32_t bytesToRead = 0;  // what the read step takes
@@ -77,16 +80,17 @@ class TextFileReader {
 bool LoadDocumentFile(MarkupDocument& document, std::u16string_view path,
                       platform::CodePages& codePages);
 
-// Opens the file, reads it whole in one block, recognises a mark or a declared
-// encoding and leaves the reader at the first byte of content. True when the file was
-// opened and at least its first block read.
+// Opens the file, reads its first block, recognises a mark or a declared encoding,
+// reads the rest of a byte-oriented file, and leaves the reader at the first byte of
+// content. True when the file was opened and at least its first block read.
 bool OpenTextFile(TextFileReader& reader, std::u16string_view path);
 
 // Reads reader.bytesToRead bytes and leaves the wide text in `text`.
 bool ReadTextFile(TextFileReader& reader, std::u16string& text);
 
 // Takes reader.bytesToRead bytes of the file into `buffer` (at least that long; when
-// it is reader.Remaining(...) itself, nothing is copied) as units of reader.unitSize,
+// it is reader.Remaining(...) itself, nothing is copied), those the open has not read
+// straight from the stream, as units of reader.unitSize,
 // removes zero units and closes up the rest. Two-byte units are left
 // as char16_t values (the buffer is a char16_t array seen as bytes); one- and four-byte
 // units stay as the file's bytes.
