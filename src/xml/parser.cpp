@@ -21,9 +21,12 @@ ElementIndex::~ElementIndex() {
 }
 
 ElementIndex::ElementIndex(ElementIndex&& other) noexcept
-    : blocks_(other.blocks_), capacity_(other.capacity_), tableCapacity_(other.tableCapacity_) {
+    : blocks_(other.blocks_),
+      capacity_(other.capacity_),
+      tableCapacity_(other.tableCapacity_),
+      lastRoom_(other.lastRoom_) {
   other.blocks_ = nullptr;
-  other.capacity_ = other.tableCapacity_ = 0;
+  other.capacity_ = other.tableCapacity_ = other.lastRoom_ = 0;
 }
 
 ElementIndex& ElementIndex::operator=(ElementIndex&& other) noexcept {
@@ -32,8 +35,9 @@ ElementIndex& ElementIndex::operator=(ElementIndex&& other) noexcept {
     blocks_ = other.blocks_;
     capacity_ = other.capacity_;
     tableCapacity_ = other.tableCapacity_;
+    lastRoom_ = other.lastRoom_;
     other.blocks_ = nullptr;
-    other.capacity_ = other.tableCapacity_ = 0;
+    other.capacity_ = other.tableCapacity_ = other.lastRoom_ = 0;
   }
   return *this;
 }
@@ -42,7 +46,7 @@ void ElementIndex::Release() {
   for (int32_t b = 0; b < tableCapacity_; ++b) std::free(blocks_[b]);
   delete[] blocks_;
   blocks_ = nullptr;
-  capacity_ = tableCapacity_ = 0;
+  capacity_ = tableCapacity_ = lastRoom_ = 0;
 }
 
 namespace {
@@ -87,15 +91,17 @@ void ElementIndex::Grow(int32_t n, int32_t nextFree) {
   }
   // Blocks are plain allocations so that growing the last one beyond its room can extend
   // it in place (realloc copies the records only when it has to move them).
-  const int64_t inLast = capacity_ - last * kBlockSize;  // records held by block L
-  if (block > last && RoomFor(inLast) < kBlockSize) {
+  if (block > last && lastRoom_ < kBlockSize) {
     blocks_[last] = Reallocate(blocks_[last], kBlockSize);
   }
-  const int64_t room = RoomFor(want - block * kBlockSize);
-  if (block != last) {
-    blocks_[block] = Reallocate(nullptr, room);
-  } else if (room > RoomFor(inLast)) {
-    blocks_[block] = Reallocate(blocks_[last], room);
+  // A growth asked for by size comes from a guess (a parse sizes the index from the
+  // text's length): its block gets room for four times as many records, so that the
+  // growths that follow a low guess mostly find room and move nothing.
+  const int64_t need = want - block * kBlockSize;
+  if (block != last || need > lastRoom_) {
+    const int64_t room = RoomFor(n > 0 ? std::min<int64_t>(4 * need, kBlockSize) : need);
+    blocks_[block] = Reallocate(block != last ? nullptr : blocks_[last], room);
+    lastRoom_ = static_cast<int32_t>(room);
   }
   capacity_ = static_cast<int32_t>(want);
 }

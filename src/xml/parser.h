@@ -81,6 +81,7 @@ class ElementIndex {
   ElementRecord** blocks_ = nullptr;
   int32_t capacity_ = 0;
   int32_t tableCapacity_ = 0;
+  int32_t lastRoom_ = 0;  // records the last block has room for (capacity is what counts)
 };
 
 // Kind of the node the navigation stands on.
