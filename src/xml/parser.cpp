@@ -223,9 +223,9 @@ class ElementPass {
     const auto rec = [&](int32_t r) __attribute__((always_inline))->ElementRecord& {
       return block0 != nullptr ? block0[r] : index[r];
     };
-    // First and last child of the current parent (0: none yet), so that appending a
-    // child needs no look into the records.
-    int32_t parentFirst = 0, parentLast = 0;
+    // First child of the current parent (0: none yet), whose previous-sibling link
+    // holds the last.
+    int32_t parentFirst = 0;
     // The open elements: `top` is one past the innermost; top[-1] is always the current
     // parent, the document at the bottom.
     OpenElement* top = first_.records + 1;
@@ -277,14 +277,14 @@ class ElementPass {
       // Appended as the last child of the parent; the first child keeps the last.
       int32_t previous = v;
       if (parentFirst != 0) {
-        previous = parentLast;
-        rec(parentLast).nextSibling = v;
-        rec(parentFirst).previousSibling = v;
+        ElementRecord& first = rec(parentFirst);
+        previous = first.previousSibling;  // the last child
+        rec(previous).nextSibling = v;
+        first.previousSibling = v;
       } else {
         rec(parent).firstChild = v;
         parentFirst = v;
       }
-      parentLast = v;
       // start, length, tag lengths (end tag 0), flags, parent, first child, next sibling,
       // previous sibling.
       if (empty) {
@@ -302,7 +302,7 @@ class ElementPass {
                              previous};
       push(v, s + start + 1, nameLength);
       parent = v;
-      parentFirst = parentLast = 0;
+      parentFirst = 0;
     };
 
     // Closes the innermost open element m with the end tag at start.
@@ -311,7 +311,6 @@ class ElementPass {
       ElementRecord& element = rec(m);
       pop();
       parentFirst = static_cast<int32_t>(element.flags);
-      parentLast = m;  // the closed element is the last child of its parent
       element.length = start + length - element.start;
       element.tagLengths |= static_cast<uint32_t>(length) << 22;
       element.flags = 0;
@@ -348,35 +347,38 @@ class ElementPass {
     for (;;) {
       // Text and blanks leave nothing in the index: step over them to the next markup
       // at once (the nodes they would scan as all end before the next "<").
-      if (s[i] != u'<') i = internal::NextMarkup(s, i, readable_);
-      // Complete start and end tags, the bulk of a document, are taken here directly;
-      // everything else goes through ScanNode's rules.
-      const char16_t c1 = s[i] == 0 ? u'\0' : s[i + 1];
-      if (internal::IsNameStart(c1)) {
-        const internal::TagScan tag = internal::ScanStartTag(s, i);
-        if (tag.complete) [[likely]] {
-          startTag(i, tag.end + 1 - i, tag.empty, tag.nameEnd - (i + 1));
-          i = tag.end + 1;
-          continue;
-        }
-      } else if (c1 == u'/' && parent != 0 && !cursor_.caseInsensitive) {
-        // Most end tags name the innermost open element exactly: compare the text with
-        // its name at once; the name must end right after it, and the ">" mostly follows.
-        const OpenElement& open = top[-1];
-        const int32_t left = i + 2;
-        const int32_t k = open.nameLength;
-        const int32_t room = readable_ - left;
-        const bool same = k <= 8 && room >= 8
-                              ? PrefixMatches(s + left, open)
-                              : SameUnits(s + left, s + rec(parent).start + 1, k, room);
-        if (same && internal::EndsName(s[left + k])) [[likely]] {
-          int32_t e = left + k;
-          while (s[e] != u'>' && s[e] != 0) ++e;
-          if (s[e] != 0 && static_cast<uint32_t>(e + 1 - i) <= ElementRecord::kMaxEndTagLength)
-              [[likely]] {
-            close(parent, i, e + 1 - i);
-            i = e + 1;
+      if (s[i] == u'<' || (i = internal::NextMarkup(s, i, readable_), s[i] != 0)) [[likely]] {
+        // Complete start and end tags, the bulk of a document, are taken here directly;
+        // everything else goes through ScanNode's rules.
+        const char16_t c1 = s[i + 1];
+        if (internal::IsNameStart(c1)) {
+          const internal::TagScan tag = internal::ScanStartTag(s, i);
+          if (tag.complete) [[likely]] {
+            startTag(i, tag.end + 1 - i, tag.empty, tag.nameEnd - (i + 1));
+            i = tag.end + 1;
             continue;
+          }
+        } else if (c1 == u'/' && parent != 0 && !cursor_.caseInsensitive) {
+          // Most end tags name the innermost open element exactly: compare the text with
+          // its name at once; the name must end right after it, mostly with the ">".
+          const OpenElement& open = top[-1];
+          const int32_t left = i + 2;
+          const int32_t k = open.nameLength;
+          const int32_t room = readable_ - left;
+          const bool same = k <= 8 && room >= 8
+                                ? PrefixMatches(s + left, open)
+                                : SameUnits(s + left, s + rec(parent).start + 1, k, room);
+          if (same) [[likely]] {
+            int32_t e = left + k;
+            if (s[e] != u'>' && internal::EndsName(s[e])) {
+              while (s[e] != u'>' && s[e] != 0) ++e;
+            }
+            if (s[e] == u'>' && static_cast<uint32_t>(e + 1 - i) <= ElementRecord::kMaxEndTagLength)
+                [[likely]] {
+              close(parent, i, e + 1 - i);
+              i = e + 1;
+              continue;
+            }
           }
         }
       }
