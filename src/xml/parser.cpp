@@ -236,7 +236,7 @@ class ElementPass {
       if (top == chunk_->records + 1 + OpenChunk::kRecords) [[unlikely]] {
         top = InnerChunk();
       }
-      if (name + 8 <= s + readable_) {
+      if (s + readable_ - name >= 8) {
         std::memcpy(top->name, name, sizeof top->name);
       } else {
         for (int32_t j = 0; j < 8; ++j) top->name[j] = j < nameLength ? name[j] : u'\0';
@@ -343,48 +343,59 @@ class ElementPass {
 
     NodeToken token;
     internal::NameSpan name;
-    int32_t i = 0;
+    const char16_t* const limit = s + readable_;  // units before it may be read
+    const char16_t* p = s;                        // where the next node begins
     for (;;) {
       // Text and blanks leave nothing in the index: step over them to the next markup
       // at once (the nodes they would scan as all end before the next "<").
-      if (s[i] == u'<' || (i = internal::NextMarkup(s, i, readable_), s[i] != 0)) [[likely]] {
+      if (*p == u'<' || (p = internal::NextMarkup(p, limit), *p != 0)) [[likely]] {
         // Complete start and end tags, the bulk of a document, are taken here directly;
         // everything else goes through ScanNode's rules.
-        const char16_t c1 = s[i + 1];
+        const char16_t c1 = p[1];
+        const auto at = static_cast<int32_t>(p - s);
         if (internal::IsNameStart(c1)) {
-          const internal::TagScan tag = internal::ScanStartTag(s, i);
-          if (tag.complete) [[likely]] {
-            startTag(i, tag.end + 1 - i, tag.empty, tag.nameEnd - (i + 1));
-            i = tag.end + 1;
+          const internal::CommonTag common = internal::ScanCommonStartTag(p);
+          if (common.end != nullptr) [[likely]] {
+            startTag(at, static_cast<int32_t>(common.end + 1 - p), common.empty,
+                     static_cast<int32_t>(common.nameEnd - (p + 1)));
+            p = common.end + 1;
+            continue;
+          }
+          const internal::TagScan tag = internal::ScanStartTag(s, at);
+          if (tag.complete) {
+            startTag(at, tag.end + 1 - at, tag.empty, tag.nameEnd - (at + 1));
+            p = s + tag.end + 1;
             continue;
           }
         } else if (c1 == u'/' && parent != 0 && !cursor_.caseInsensitive) {
           // Most end tags name the innermost open element exactly: compare the text with
           // its name at once; the name must end right after it, mostly with the ">".
           const OpenElement& open = top[-1];
-          const int32_t left = i + 2;
+          const char16_t* const left = p + 2;
           const int32_t k = open.nameLength;
-          const int32_t room = readable_ - left;
+          const auto room = static_cast<int32_t>(limit - left);
           const bool same = k <= 8 && room >= 8
-                                ? PrefixMatches(s + left, open)
-                                : SameUnits(s + left, s + rec(parent).start + 1, k, room);
+                                ? PrefixMatches(left, open)
+                                : SameUnits(left, s + rec(parent).start + 1, k, room);
           if (same) [[likely]] {
-            int32_t e = left + k;
-            if (s[e] != u'>' && internal::EndsName(s[e])) {
-              while (s[e] != u'>' && s[e] != 0) ++e;
+            const char16_t* e = left + k;
+            if (*e != u'>' && internal::EndsName(*e)) {
+              while (*e != u'>' && *e != 0) ++e;
             }
-            if (s[e] == u'>' && static_cast<uint32_t>(e + 1 - i) <= ElementRecord::kMaxEndTagLength)
+            const auto length = static_cast<int32_t>(e + 1 - p);
+            if (*e == u'>' && static_cast<uint32_t>(length) <= ElementRecord::kMaxEndTagLength)
                 [[likely]] {
-              close(parent, i, e + 1 - i);
-              i = e + 1;
+              close(parent, at, length);
+              p = e + 1;
               continue;
             }
           }
         }
       }
+      const auto i = static_cast<int32_t>(p - s);
       cursor_.next = i;
       const NodeType type = ScanOther(token, name);
-      i = cursor_.next;
+      p = s + cursor_.next;
       if (type == NodeType::Element) {
         startTag(token.start, token.length, token.emptyElement, name.length);
       } else if (type == NodeType::EndTag) {

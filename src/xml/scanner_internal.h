@@ -98,24 +98,24 @@ constexpr bool EndsName(char16_t c) {
   return Is(c, kNameEnd);
 }
 
-// The first "<" or end of the text at or after k, looking at eight characters at a time
-// while `readable` allows.
-inline int32_t NextMarkup(const char16_t* s, int32_t k, int32_t readable) {
+// The first "<" or end of the text at or after p, looking at eight units at a time while
+// they lie before `limit`.
+inline const char16_t* NextMarkup(const char16_t* p, const char16_t* limit) {
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi16(u'<');
   const __m128i zero = _mm_setzero_si128();
-  while (k + 8 <= readable) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+  while (limit - p >= 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(v, lt), _mm_cmpeq_epi16(v, zero));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return k + std::countr_zero(mask) / 2;
-    k += 8;
+    if (mask != 0) return p + std::countr_zero(mask) / 2;
+    p += 8;
   }
 #else
-  (void)readable;
+  (void)limit;
 #endif
-  while (s[k] != u'<' && s[k] != 0) ++k;
-  return k;
+  while (*p != u'<' && *p != 0) ++p;
+  return p;
 }
 
 // Where a text node ends when its characters from k on are still to be examined: at a
@@ -147,6 +147,47 @@ inline int32_t TextEnd(const char16_t* s, int32_t k, int32_t readable) {
   }
 }
 
+// A start tag taken the short way, by pointers: its name's end, its ">" (null when the
+// tag is not of the common shape below) and whether it is an empty-element tag.
+struct CommonTag {
+  const char16_t* nameEnd;
+  const char16_t* end;
+  bool empty;
+};
+
+// The start tag whose "<" is at lt, when it holds nothing but attributes written
+// name="value" or name='value', each after blanks, and ends in ">" or "/>" (most tags
+// do); otherwise end is null and ScanStartTag must scan the tag.
+[[gnu::always_inline]] inline CommonTag ScanCommonStartTag(const char16_t* lt) {
+  const char16_t* n = lt + 2;
+  while (!EndsName(*n)) ++n;
+  const char16_t* p = n;
+  for (;;) {
+    // p is at the name's end, after a closing quote or at a blank: the character before
+    // p is never "/", and the one before a "/" at p allows an empty element.
+    if (*p == u'>') return CommonTag{n, p, false};
+    if (*p == u'/' && p[1] == u'>') return CommonTag{n, p + 1, true};
+    if (!Is(*p, kBlank)) break;
+    const char16_t* a = p + 1;
+    if (*a == u'/' || Is(*a, kTagSpecial)) {
+      p = a;
+      continue;
+    }
+    // The attribute's name (a "/" inside it is an ordinary character here), then "="
+    // right after it and a quote right after that: the quote opens the value.
+    do ++a;
+    while (!Is(*a, kTagSpecial));
+    if (*a != u'=') break;
+    const char16_t quote = a[1];
+    if (quote != u'"' && quote != u'\'') break;
+    const char16_t* q = a + 2;
+    while (*q != quote && *q != 0) ++q;
+    if (*q == 0) break;
+    p = q + 1;
+  }
+  return CommonTag{n, nullptr, false};
+}
+
 // A start or end tag scanned from its "<" at i.
 struct TagScan {
   int32_t nameEnd;  // the character after the name
@@ -161,41 +202,12 @@ struct TagScan {
 // before the current one since the name ended) are simply s[k - 1] and s[k - 2] while
 // those lie at or after the name's end, since every character from there on is met.
 [[gnu::always_inline]] inline TagScan ScanStartTag(const char16_t* s, int32_t i) {
-  int32_t k = i + 2;
-  while (!EndsName(s[k])) ++k;
-  const int32_t nameEnd = k;
-
-  // Most tags hold nothing but attributes written name="value" or name='value', each
-  // after blanks, and end in ">" or "/>": taken here in one go. Anything else is scanned
-  // again from the name's end by the rules below.
-  {
-    const char16_t* p = s + nameEnd;
-    for (;;) {
-      // p is at the name's end, after a closing quote or at a blank: the character
-      // before p is never "/", and the one before a "/" at p allows an empty element.
-      if (*p == u'>') return TagScan{nameEnd, static_cast<int32_t>(p - s), true, false};
-      if (*p == u'/' && p[1] == u'>') {
-        return TagScan{nameEnd, static_cast<int32_t>(p + 1 - s), true, true};
-      }
-      if (!Is(*p, kBlank)) break;
-      const char16_t* a = p + 1;
-      if (*a == u'/' || Is(*a, kTagSpecial)) {
-        p = a;
-        continue;
-      }
-      // The attribute's name (a "/" inside it is an ordinary character here), then "="
-      // right after it and a quote right after that: the quote opens the value.
-      do ++a;
-      while (!Is(*a, kTagSpecial));
-      if (*a != u'=') break;
-      const char16_t quote = a[1];
-      if (quote != u'"' && quote != u'\'') break;
-      const char16_t* q = a + 2;
-      while (*q != quote && *q != 0) ++q;
-      if (*q == 0) break;
-      p = q + 1;
-    }
+  const CommonTag common = ScanCommonStartTag(s + i);
+  const auto nameEnd = static_cast<int32_t>(common.nameEnd - s);
+  if (common.end != nullptr) {
+    return TagScan{nameEnd, static_cast<int32_t>(common.end - s), true, common.empty};
   }
+  int32_t k = nameEnd;
 
   bool valueExpected = false;
   for (;; ++k) {
