@@ -185,6 +185,14 @@ inline bool PrefixMatches(const char16_t* a, const OpenElement& open) {
 #endif
 }
 
+// The first "<" or end of the text at or after p; blanks are stepped over one by one
+// before the search for "<" begins.
+[[gnu::always_inline]] inline const char16_t* NextMarkupAfterBlanks(const char16_t* p,
+                                                                    const char16_t* limit) {
+  while (internal::Is(*p, internal::kBlank)) ++p;
+  return *p == u'<' ? p : internal::NextMarkup(p, limit);
+}
+
 class ElementPass {
  public:
   explicit ElementPass(MarkupDocument& document)
@@ -347,8 +355,11 @@ class ElementPass {
     const char16_t* p = s;                        // where the next node begins
     for (;;) {
       // Text and blanks leave nothing in the index: step over them to the next markup
-      // at once (the nodes they would scan as all end before the next "<").
-      if (*p == u'<' || (p = internal::NextMarkup(p, limit), *p != 0)) [[likely]] {
+      // at once (the nodes they would scan as all end before the next "<"). The blanks
+      // that lay markup out in lines are short and mostly alike, so they are stepped
+      // over one by one; a longer search eight units at a time would make the next node
+      // wait for its result.
+      if (*p == u'<' || (p = NextMarkupAfterBlanks(p, limit), *p != 0)) [[likely]] {
         // Complete start and end tags, the bulk of a document, are taken here directly;
         // everything else goes through ScanNode's rules.
         const char16_t c1 = p[1];
