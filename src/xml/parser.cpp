@@ -228,8 +228,13 @@ class ElementPass {
     // While every record lies in block 0 (most documents), records are reached through
     // that block directly.
     ElementRecord* block0 = capacity_ <= ElementIndex::kBlockSize ? index.BlockAddress(0) : nullptr;
+    // Otherwise through the block table, held here so that a record costs one look into
+    // it rather than a walk from the index.
+    ElementRecord* const* blocks = index.BlockTable();
     const auto rec = [&](int32_t r) __attribute__((always_inline))->ElementRecord& {
-      return block0 != nullptr ? block0[r] : index[r];
+      return block0 != nullptr
+                 ? block0[r]
+                 : blocks[r >> ElementIndex::kBlockShift][r & (ElementIndex::kBlockSize - 1)];
     };
     // First child of the current parent (0: none yet), whose previous-sibling link
     // holds the last.
@@ -271,6 +276,7 @@ class ElementPass {
         index.Grow(0, nextFree);
         capacity_ = index.Capacity();
         block0 = capacity_ <= ElementIndex::kBlockSize ? index.BlockAddress(0) : nullptr;
+        blocks = index.BlockTable();
       }
       const int32_t v = nextFree++;
       // The first element of all is a top-level one, since the pass begins at the top.

@@ -69,6 +69,9 @@ class ElementIndex {
   // after the other, so record i of block 0 is BlockAddress(0)[i].
   const ElementRecord* BlockAddress(int32_t b) const { return blocks_[b]; }
   ElementRecord* BlockAddress(int32_t b) { return blocks_[b]; }
+  // The block table: record i is BlockTable()[i >> kBlockShift][i & (kBlockSize - 1)].
+  // It moves when the index grows.
+  ElementRecord* const* BlockTable() { return blocks_; }
 
   // Grows to hold n records (n = 0: one and a half times nextFree). Adds at most one
   // block per call, so the capacity reached may be less than n.
