@@ -26,6 +26,14 @@ SimThread* Scheduler::Current() const {
   return tlsScheduler == this ? tlsThread : nullptr;
 }
 
+bool Scheduler::CallerHoldsBaton() const {
+  // Only the caller itself can move the baton away from itself, so a relaxed read that
+  // finds it there stays true until the caller blocks.
+  const uint32_t holder = current_.load(std::memory_order_relaxed);
+  if (const SimThread* self = Current()) return holder == self->id;
+  return holder == kController && std::this_thread::get_id() == controller_;
+}
+
 SimThread* Scheduler::Find(uint32_t id) {
   auto it = threads_.find(id);
   return it == threads_.end() ? nullptr : it->second.get();
@@ -146,7 +154,7 @@ void Scheduler::WaitForController(std::unique_lock<std::mutex>& lock) {
     controllerCv_.wait_for(lock, std::chrono::milliseconds(100));
     auto held = std::chrono::steady_clock::now() - start;
     if (current_ != kController && held > std::chrono::milliseconds(watchdogMs_)) {
-      SimThread* t = Find(current_);
+      SimThread* t = Find(current_.load());
       std::fprintf(stderr,
                    "sim: thread '%s' has run for %u ms of real time without calling into the "
                    "platform at virtual time %llu: it blocks outside the simulation (a real "

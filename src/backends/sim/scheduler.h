@@ -62,7 +62,13 @@ class Scheduler {
 
   // The calling world thread, or null on the controller (or a foreign thread).
   SimThread* Current() const;
-  // A thread by id (lock held); null when unknown.
+  // True when the caller holds the baton: the world thread that runs, or the controller
+  // (the thread that made the world) while no world thread runs. No other thread of the
+  // world runs then, and every change to the world's state was made under the lock
+  // before the baton reached the caller, so the caller may read that state without the
+  // lock. Changes still take it. Any other caller gets false.
+  bool CallerHoldsBaton() const;
+  // A thread by id (lock held, or read by the baton's holder); null when unknown.
   SimThread* Find(uint32_t id);
   const std::map<uint32_t, std::unique_ptr<SimThread>>& threads() const { return threads_; }
 
@@ -107,7 +113,9 @@ class Scheduler {
   std::map<uint32_t, std::unique_ptr<SimThread>> threads_;
   std::deque<uint32_t> runQueue_;
   std::map<uint32_t, std::vector<uint32_t>> joinWaiters_;
-  uint32_t current_ = kController;
+  // Changed under the lock; read without it only by CallerHoldsBaton.
+  std::atomic<uint32_t> current_{kController};
+  const std::thread::id controller_ = std::this_thread::get_id();
   uint32_t nextId_ = 1;
   uint64_t parkSeq_ = 0;
   std::atomic<uint64_t> now_{0};

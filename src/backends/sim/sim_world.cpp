@@ -24,6 +24,24 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
+// The lock for a query that only reads the world's state: not taken when the caller
+// holds the baton (Scheduler::CallerHoldsBaton). The queries every key translation
+// makes go this way.
+class ReadLock {
+ public:
+  explicit ReadLock(Scheduler& s) : mutex_(s.CallerHoldsBaton() ? nullptr : &s.mutex()) {
+    if (mutex_) mutex_->lock();
+  }
+  ~ReadLock() {
+    if (mutex_) mutex_->unlock();
+  }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  std::mutex* mutex_;
+};
+
 std::u16string FileNameOf(const std::u16string& path) {
   size_t cut = path.find_last_of(u"\\/");
   return cut == std::u16string::npos ? path : path.substr(cut + 1);
@@ -62,6 +80,7 @@ struct SimWorld::Impl : Clock,
 
   SimWorld& w;
   Scheduler& s;
+
 
   // ---------------------------------------------------------------- threads
   struct Semaphore {
@@ -266,6 +285,7 @@ struct SimWorld::Impl : Clock,
   std::map<uint32_t, KeyboardLayout> foreignLayouts;
 
   Win* FindWin(WindowId id) {
+    if (!id) return nullptr;  // window ids start at 0x10010: the null handle names none
     auto it = windows.find(id.value);
     return it == windows.end() || !it->second.alive ? nullptr : &it->second;
   }
@@ -343,7 +363,7 @@ struct SimWorld::Impl : Clock,
   }
 
   ThreadId GetWindowThreadProcessId(WindowId id, uint32_t* processId) override {
-    std::lock_guard lock(s.mutex());
+    ReadLock lock(s);
     Win* win = FindWin(id);
     if (!win) {
       if (processId) *processId = 0;
@@ -756,8 +776,12 @@ struct SimWorld::Impl : Clock,
   }
   uint64_t GetMessageExtraInfo() override { return w.extraInfo_; }
   KeyboardLayout LayoutOf(uint32_t thread) {
-    std::lock_guard lock(s.mutex());
-    if (SimThread* t = s.Find(thread)) return t->layout ? t->layout : layouts::kUnitedStates;
+    ReadLock lock(s);
+    // The controller (0) is no world thread; it may still have been given a layout.
+    if (thread != Scheduler::kController) {
+      if (SimThread* t = s.Find(thread)) return t->layout ? t->layout : layouts::kUnitedStates;
+    }
+    if (foreignLayouts.empty()) return layouts::kUnitedStates;
     auto it = foreignLayouts.find(thread);
     return it == foreignLayouts.end() ? layouts::kUnitedStates : it->second;
   }
@@ -778,7 +802,7 @@ struct SimWorld::Impl : Clock,
 
   // ---------------------------------------------------------------- processes
   WindowId GetForegroundWindow() override {
-    std::lock_guard lock(s.mutex());
+    ReadLock lock(s);
     return FindWin(foreground) ? foreground : WindowId{};
   }
   bool SnapshotProcesses(std::vector<ProcessEntry>* out) override {
