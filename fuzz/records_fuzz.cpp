@@ -64,7 +64,7 @@ void ReadProfile(std::span<const uint8_t> data, uint8_t fill) {
   static std::vector<uint8_t>& before = *new std::vector<uint8_t>(ProfileRecord::kSize);
   static std::vector<uint8_t>& out = *new std::vector<uint8_t>(ProfileRecord::kSize + 8);
   std::fill(before.begin(), before.end(), fill);
-  std::fill(out.begin(), out.end(), 0xEE);
+  std::fill(out.begin(), out.end(), uint8_t{0xEE});
   ProfileRecord profile;
   profile.ReadFrom(before);
   profile.ReadFrom(data);

@@ -64,6 +64,15 @@ constexpr Chord kChordsSystem[] = {
     {VK_LMENU, 0x73 /* F4 */}, {VK_LWIN, 'L'}, {VK_LWIN, 'E'}, {VK_LWIN, 'R'}, {VK_LWIN, 'D'},
 };
 
+// Step codes 193..200 and 208..212.
+constexpr bool IsChordCode(uint8_t code) {
+  return (code >= 193 && code <= 200) || (code >= 208 && code <= 212);
+}
+// The chord of a chord code.
+constexpr Chord ChordAt(uint8_t code) {
+  return code <= 200 ? kChordsCtrl[code - 193] : kChordsSystem[code - 208];
+}
+
 constexpr uint8_t High(uint16_t v) {
   return static_cast<uint8_t>(v >> 8);
 }
@@ -76,9 +85,8 @@ constexpr uint8_t Low(uint16_t v) {
 const std::array<KeyUsageRow, kKeyUsageRowCount> KeyUsageTable = MakeTable();
 
 std::optional<Chord> ChordOf(uint8_t code) {
-  if (code >= 193 && code <= 200) return kChordsCtrl[code - 193];
-  if (code >= 208 && code <= 212) return kChordsSystem[code - 208];
-  return std::nullopt;
+  if (!IsChordCode(code)) return std::nullopt;
+  return ChordAt(code);
 }
 
 namespace {
@@ -91,29 +99,27 @@ struct KeyUsageIndex {
   std::array<int16_t, 256> firstKey;
 };
 
-const KeyUsageIndex& UsageIndex() {
-  static const KeyUsageIndex index = [] {
-    KeyUsageIndex built;
-    built.firstScan.fill(-1);
-    built.secondScan.fill(-1);
-    built.firstKey.fill(-1);
-    for (size_t i = 0; i < KeyUsageTable.size(); ++i) {
-      const KeyUsageRow& row = KeyUsageTable[i];
-      const auto at = static_cast<int16_t>(i);
-      if (built.firstScan[row.scanCode] < 0) {
-        built.firstScan[row.scanCode] = at;
-      } else if (built.secondScan[row.scanCode] < 0) {
-        built.secondScan[row.scanCode] = at;
-      }
-      if (built.firstKey[row.virtualKey] < 0) built.firstKey[row.virtualKey] = at;
+constexpr KeyUsageIndex BuildUsageIndex() {
+  KeyUsageIndex built{};
+  built.firstScan.fill(-1);
+  built.secondScan.fill(-1);
+  built.firstKey.fill(-1);
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    const KeyUsageRow& row = kRows[i];
+    const auto at = static_cast<int16_t>(i);
+    if (built.firstScan[row.scanCode] < 0) {
+      built.firstScan[row.scanCode] = at;
+    } else if (built.secondScan[row.scanCode] < 0) {
+      built.secondScan[row.scanCode] = at;
     }
-    return built;
-  }();
-  return index;
+    if (built.firstKey[row.virtualKey] < 0) built.firstKey[row.virtualKey] = at;
+  }
+  return built;
 }
+constexpr KeyUsageIndex kUsageIndex = BuildUsageIndex();
 
 uint8_t UsageAt(int16_t row) {
-  return row < 0 ? 0 : KeyUsageTable[static_cast<size_t>(row)].usage;
+  return row < 0 ? 0 : kRows[row].usage;
 }
 
 // UsageOfKey with any callable as the layout's mappings, so that the translator's own
@@ -123,58 +129,125 @@ uint8_t UsageOfKeyWith(uint32_t virtualKey, const Map& map) {
   // The table's rows without a virtual key (code 0) stand for keys the PC does not
   // name; no virtual key may select them.
   if (virtualKey == 0) return 0;
-  const KeyUsageIndex& index = UsageIndex();
+  const KeyUsageIndex& index = kUsageIndex;
   uint32_t scan = map(virtualKey, platform::MAPVK_VK_TO_VSC);
   if (scan != 0) {
     const bool extended = map(0xE000u | (scan & 0xFFu), platform::MAPVK_VSC_TO_VK_EX) == virtualKey;
     if (scan > 0xFF) return 0;  // no row carries it
     // The plain key is the first row with the scan code, its extended counterpart the
     // second (the first when there is no second).
-    const int16_t second = index.secondScan[scan];
-    return UsageAt(extended && second >= 0 ? second : index.firstScan[scan]);
+    const int16_t second = index.secondScan.data()[scan];
+    return UsageAt(extended && second >= 0 ? second : index.firstScan.data()[scan]);
   }
-  return virtualKey > 0xFF ? 0 : UsageAt(index.firstKey[virtualKey]);
+  return virtualKey > 0xFF ? 0 : UsageAt(index.firstKey.data()[virtualKey]);
 }
 
-// TranslateMacro with any callable as `usage`, as above.
+// What a step code stands for: the end of the list, a step without an action, a wait,
+// a key event or a chord; and so the number of elements it gives.
+enum class StepKind : uint8_t { End, Nothing, Wait, Key, Chord };
+
+constexpr std::array<StepKind, 256> StepKinds() {
+  std::array<StepKind, 256> kinds{};
+  for (size_t code = 0; code < kinds.size(); ++code) {
+    const auto c = static_cast<uint8_t>(code);
+    if (c == kStepEnd) {
+      kinds[code] = StepKind::End;
+    } else if (c == kStepWait) {
+      kinds[code] = StepKind::Wait;
+    } else if (IsChordCode(c)) {
+      kinds[code] = StepKind::Chord;
+    } else if (IsNoOperation(c)) {
+      kinds[code] = StepKind::Nothing;
+    } else {
+      kinds[code] = StepKind::Key;
+    }
+  }
+  return kinds;
+}
+constexpr std::array<StepKind, 256> kStepKinds = StepKinds();
+
+// Elements of each kind; a chord is modifier press, key press, key release, modifier
+// release.
+constexpr uint8_t ElementsOf(StepKind kind) {
+  return kind == StepKind::Chord ? 4 : kind == StepKind::Wait || kind == StepKind::Key ? 1 : 0;
+}
+// The same for each step code, with kListEnd for the code that ends the list.
+constexpr uint8_t kListEnd = 0xFF;
+constexpr std::array<uint8_t, 256> ElementsOfCodes() {
+  std::array<uint8_t, 256> elements{};
+  for (size_t code = 0; code < elements.size(); ++code) {
+    const StepKind kind = kStepKinds[code];
+    elements[code] = kind == StepKind::End ? kListEnd : ElementsOf(kind);
+  }
+  return elements;
+}
+constexpr std::array<uint8_t, 256> kElementsOfCode = ElementsOfCodes();
+
+// TranslateMacro with any callable as `usage`, as above. Every call counts first, from
+// the step kinds' element counts; the writing pass then fills exactly the counted room,
+// each step with the elements of its kind, so that the counting pass and the writing
+// pass cannot disagree. The steps are read from the record's stored step list: code
+// first, value (16-bit little-endian) last.
 template <typename Usage>
 size_t TranslateMacroWith(const settings::ButtonRecord& record, std::vector<uint8_t>* out,
                           const Usage& usage) {
   if (record.function() != settings::Macro) return 0;
-  size_t n = 0;
-  // Every element is counted here, whether or not it is written, so that the
-  // counting pass and the writing pass cannot disagree.
-  auto element = [&](uint8_t kind, uint8_t a, uint8_t b) {
-    if (out) {
-      out->push_back(kind);
-      out->push_back(a);
-      out->push_back(b);
-    }
-    n += kElementSize;
+  const uint8_t* const steps = record.stepBytes().data();
+  constexpr size_t kStride = settings::MacroStep::kSize;
+  size_t stepCount = 0;
+  size_t elements = 0;
+  for (; stepCount < settings::kStepCount; ++stepCount) {
+    const uint8_t stepElements = kElementsOfCode.data()[steps[kStride * stepCount]];
+    if (stepElements == kListEnd) break;
+    elements += stepElements;
+  }
+  if (elements == 0) return 0;
+  const uint16_t delay = record.endDelay();
+  const uint16_t count = record.repeatMode() == settings::Count ? record.repeatCount() : 1;
+  elements += (delay > 0 ? 1 : 0) + 1;
+  const size_t n = elements * kElementSize;
+  if (!out) return n;
+
+  // Written into room of the counted size, which the walk below fills exactly: it
+  // gives each step the elements its kind was counted with.
+  const size_t start = out->size();
+  out->resize(start + n);
+  uint8_t* at = out->data() + start;
+  auto element = [&at](uint8_t kind, uint8_t a, uint8_t b) {
+    at[0] = kind;
+    at[1] = a;
+    at[2] = b;
+    at += kElementSize;
   };
-  auto key = [&](uint8_t virtualKey, uint8_t state) {
-    element(driver::kMacroKeyEvent, out ? usage(virtualKey) : 0, state);
-  };
-  for (size_t i = 0; i < settings::kStepCount; ++i) {
-    settings::MacroStep step = record.step(i);
-    if (step.code == kStepEnd) break;
-    if (step.code == kStepWait) {
-      element(driver::kMacroWait, High(step.value), Low(step.value));
-    } else if (std::optional<Chord> chord = ChordOf(step.code)) {
-      key(chord->modifier, 1);
-      key(chord->key, 1);
-      key(chord->key, 0);
-      key(chord->modifier, 0);
-    } else if (!IsNoOperation(step.code)) {
-      key(step.code, Low(step.value));
+  for (size_t i = 0; i < stepCount; ++i) {
+    const uint8_t* step = steps + kStride * i;
+    const uint8_t code = step[0];
+    switch (kStepKinds.data()[code]) {
+      case StepKind::Wait:
+        element(driver::kMacroWait, step[3], step[2]);  // the value big-endian
+        break;
+      case StepKind::Key:
+        element(driver::kMacroKeyEvent, usage(code), step[2]);  // state: the value's low byte
+        break;
+      case StepKind::Chord: {
+        const Chord chord = ChordAt(code);
+        const uint8_t modifier = usage(chord.modifier);
+        const uint8_t key = usage(chord.key);
+        const uint8_t keyAgain = usage(chord.key);
+        const uint8_t modifierAgain = usage(chord.modifier);
+        element(driver::kMacroKeyEvent, modifier, 1);
+        element(driver::kMacroKeyEvent, key, 1);
+        element(driver::kMacroKeyEvent, keyAgain, 0);
+        element(driver::kMacroKeyEvent, modifierAgain, 0);
+        break;
+      }
+      case StepKind::End:
+      case StepKind::Nothing:
+        break;
     }
   }
-  if (n > 0) {
-    uint16_t delay = record.endDelay();
-    if (delay > 0) element(driver::kMacroWait, High(delay), Low(delay));
-    uint16_t count = record.repeatMode() == settings::Count ? record.repeatCount() : 1;
-    element(driver::kMacroRepeat, High(count), Low(count));
-  }
+  if (delay > 0) element(driver::kMacroWait, High(delay), Low(delay));
+  element(driver::kMacroRepeat, High(count), Low(count));
   return n;
 }
 
@@ -205,9 +278,8 @@ MacroTranslator::MacroTranslator(platform::Input& input, platform::Processes& pr
     : input_(input), processes_(processes), desktop_(desktop) {}
 
 uint8_t MacroTranslator::KeyToUsage(uint32_t virtualKey) {
-  uint32_t processId = 0;
   platform::ThreadId thread =
-      desktop_.GetWindowThreadProcessId(processes_.GetForegroundWindow(), &processId);
+      desktop_.GetWindowThreadProcessId(processes_.GetForegroundWindow(), nullptr);
   platform::KeyboardLayout layout = input_.GetKeyboardLayout(thread);
   return UsageOfKeyWith(virtualKey, [&](uint32_t code, uint32_t mapType) {
     return input_.MapVirtualKeyEx(code, mapType, layout);

@@ -115,25 +115,27 @@ std::string EntryTypeName(uint8_t type) {
 }
 
 std::vector<MacroElement> DecodeMacro(std::span<const uint8_t> bytes) {
-  std::vector<MacroElement> elements;
-  elements.reserve((bytes.size() + 2) / 3);
-  for (size_t at = 0; at < bytes.size(); at += 3) {
-    MacroElement e;
-    for (size_t k = 0; k < 3 && at + k < bytes.size(); ++k) e.raw[k] = bytes[at + k];
-    bool whole = bytes.size() - at >= 3;
-    if (whole && e.raw[0] == kMacroKeyEvent) {
-      e.kind = MacroElement::Kind::KeyEvent;
-      e.usage = e.raw[1];
-      e.state = e.raw[2];
-    } else if (whole && e.raw[0] == kMacroRepeat) {
-      e.kind = MacroElement::Kind::Repeat;
-      e.number = b::GetU16BE(bytes, at + 1);
-    } else if (whole && e.raw[0] == kMacroWait) {
-      e.kind = MacroElement::Kind::Wait;
-      e.number = b::GetU16BE(bytes, at + 1);
+  // One element for every three bytes and one for a partial element at the end, which
+  // keeps its bytes and stays Unknown.
+  const size_t whole = bytes.size() / 3;
+  std::vector<MacroElement> elements(whole + (bytes.size() % 3 != 0 ? 1 : 0));
+  MacroElement* e = elements.data();
+  const uint8_t* at = bytes.data();
+  for (size_t i = 0; i < whole; ++i, ++e, at += 3) {
+    e->raw = {at[0], at[1], at[2]};
+    if (at[0] == kMacroKeyEvent) {
+      e->kind = MacroElement::Kind::KeyEvent;
+      e->usage = at[1];
+      e->state = at[2];
+    } else if (at[0] == kMacroRepeat) {
+      e->kind = MacroElement::Kind::Repeat;
+      e->number = static_cast<uint16_t>((at[1] << 8) | at[2]);
+    } else if (at[0] == kMacroWait) {
+      e->kind = MacroElement::Kind::Wait;
+      e->number = static_cast<uint16_t>((at[1] << 8) | at[2]);
     }
-    elements.push_back(e);
   }
+  for (size_t k = 0; k < bytes.size() % 3; ++k) e->raw[k] = at[k];
   return elements;
 }
 

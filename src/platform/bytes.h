@@ -3,8 +3,10 @@
 // written, so no caller can touch memory past a record or a payload.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -53,24 +55,53 @@ inline bool PutU16BE(std::span<uint8_t> d, size_t o, uint16_t v) {
   return true;
 }
 
+// How many whole 16-bit units of a field of `units` units at `o` lie inside the span.
+inline size_t UnitsInside(std::span<const uint8_t> d, size_t o, size_t units) {
+  if (o > d.size()) return 0;
+  const size_t room = (d.size() - o) / 2;
+  return room < units ? room : units;
+}
+
 // A UTF-16LE string field of `units` code units: read up to its first zero unit or
 // the field's end, whichever comes first.
 inline std::u16string GetString16(std::span<const uint8_t> d, size_t o, size_t units) {
-  std::u16string text;
-  for (size_t i = 0; i < units && Fits(d, o + 2 * i, 2); ++i) {
-    char16_t c = static_cast<char16_t>(GetU16LE(d, o + 2 * i));
-    if (c == 0) break;
-    text.push_back(c);
+  const size_t inside = UnitsInside(d, o, units);
+  if (inside == 0) return {};
+  const uint8_t* field = d.data() + o;
+  size_t length = 0;
+  while (length < inside && (field[2 * length] | field[2 * length + 1]) != 0) ++length;
+  std::u16string text(length, u'\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(text.data(), field, 2 * length);
+  } else {
+    char16_t* out = text.data();
+    for (size_t i = 0; i < length; ++i) {
+      out[i] = static_cast<char16_t>(field[2 * i] | (field[2 * i + 1] << 8));
+    }
   }
   return text;
 }
 
 // Writes `text` into a field of `units` units, cut to units - 1 so that a zero unit
-// always ends it; the rest of the field is zeroed. Returns false when cut.
+// always ends it; the rest of the field is zeroed. Returns false when cut. Units past
+// the span's end are not written.
 inline bool PutString16(std::span<uint8_t> d, size_t o, size_t units, std::u16string_view text) {
   if (units == 0) return text.empty();
-  size_t n = text.size() < units - 1 ? text.size() : units - 1;
-  for (size_t i = 0; i < units; ++i) PutU16LE(d, o + 2 * i, i < n ? text[i] : 0);
+  const size_t n = text.size() < units - 1 ? text.size() : units - 1;
+  const size_t inside = UnitsInside(d, o, units);
+  if (inside > 0) {
+    uint8_t* field = d.data() + o;
+    const size_t copied = n < inside ? n : inside;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(field, text.data(), 2 * copied);
+    } else {
+      for (size_t i = 0; i < copied; ++i) {
+        field[2 * i] = static_cast<uint8_t>(text[i]);
+        field[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+      }
+    }
+    std::memset(field + 2 * copied, 0, 2 * (inside - copied));
+  }
   return n == text.size();
 }
 

@@ -79,23 +79,27 @@ void ButtonRecord::setFunction(uint8_t v) {
   PutU8(bytes_, kFunction, v);
 }
 
+// The steps are read and written in place: an index below 1360 keeps all four bytes
+// inside the step list, which ends where the function name starts.
 MacroStep ButtonRecord::step(size_t i) const {
   if (i >= kStepCount) return {};
-  size_t o = kSteps + MacroStep::kSize * i;
-  return MacroStep{GetU8(bytes_, o), GetU8(bytes_, o + 1), GetU16LE(bytes_, o + 2)};
+  const uint8_t* s = stepBytes().data() + MacroStep::kSize * i;
+  return MacroStep{s[0], s[1], static_cast<uint16_t>(s[2] | (s[3] << 8))};
 }
 
 void ButtonRecord::setStep(size_t i, MacroStep s) {
   if (i >= kStepCount) return;
-  size_t o = kSteps + MacroStep::kSize * i;
-  PutU8(bytes_, o, s.code);
-  PutU8(bytes_, o + 1, s.reserved);
-  PutU16LE(bytes_, o + 2, s.value);
+  uint8_t* at = bytes_.data() + kSteps + MacroStep::kSize * i;
+  at[0] = s.code;
+  at[1] = s.reserved;
+  at[2] = static_cast<uint8_t>(s.value);
+  at[3] = static_cast<uint8_t>(s.value >> 8);
 }
 
 size_t ButtonRecord::StepListLength() const {
+  const uint8_t* codes = stepBytes().data();
   size_t n = 0;
-  while (n < kStepCount && GetU8(bytes_, kSteps + MacroStep::kSize * n) != 0) ++n;
+  while (n < kStepCount && codes[MacroStep::kSize * n] != 0) ++n;
   return n;
 }
 
@@ -169,12 +173,12 @@ const ButtonRecord& ProfileRecord::button(size_t i) const {
 
 ButtonRecord& ProfileRecord::button(size_t i) {
   if (i < kButtonCount) return buttons_[i];
-  std::ranges::fill(spare_.bytes(), uint8_t{0});
+  std::memset(spare_.bytes().data(), 0, ButtonRecord::kSize);
   return spare_;
 }
 
 void ProfileRecord::Clear() {
-  for (auto& b : buttons_) std::ranges::fill(b.bytes(), uint8_t{0});
+  for (auto& b : buttons_) std::memset(b.bytes().data(), 0, ButtonRecord::kSize);
   dpiLevels_.fill(0);
   profileOptions_.fill(0);
 }

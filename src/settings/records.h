@@ -87,6 +87,11 @@ class ButtonRecord {
   void setStep(size_t i, MacroStep s);
   // The steps up to the first code 0, at most 1360.
   size_t StepListLength() const;
+  // The stored step list for walks over many steps: 1360 steps of four bytes each,
+  // the code, a reserved byte and the value (16-bit little-endian).
+  std::span<const uint8_t, kStepCount * MacroStep::kSize> stepBytes() const {
+    return std::span<const uint8_t, kSize>(bytes_).subspan<kSteps, kStepCount * MacroStep::kSize>();
+  }
   std::u16string functionName() const;
   bool setFunctionName(std::u16string_view text);  // false when cut to fit
   std::u16string programPath() const;

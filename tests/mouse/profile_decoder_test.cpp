@@ -85,7 +85,9 @@ TEST(ProfileDecoder, ListsWhatDoesNotAddUp) {
                   "button modes of 2 bytes for 9 slots"));
   EXPECT_EQ(p.ForButton(2).data, Hex("06 07"));  // only what the block holds
   EXPECT_EQ(p.ForButton(0).elements.size(), 2u);
-  EXPECT_EQ(p.ForButton(0).elements[1].kind, MacroElement::Kind::Unknown);  // a lone byte
+  // A lone byte, even one that starts a key event, is no element but keeps its byte.
+  EXPECT_EQ(p.ForButton(0).elements[1].kind, MacroElement::Kind::Unknown);
+  EXPECT_EQ(p.ForButton(0).elements[1].raw, (std::array<uint8_t, 3>{0x84, 0, 0}));
   EXPECT_FALSE(p.ForButton(6).hasMode);
 
   DecodedProfile shortMap = DecodeProfile(Hex("09 00 32"), data, {});
