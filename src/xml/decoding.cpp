@@ -423,13 +423,17 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
   reader.mark = ByteOrderMark::None;
 
   if (reader.fileSize > 0) {
-    // The first block alone: the rest goes where the mark says.
+    // A small file is read whole in one call; a larger one first block alone, and the
+    // rest goes where the mark says.
     const size_t size = static_cast<size_t>(reader.fileSize);
     const size_t n = std::min(size, static_cast<size_t>(kFirstBlockSize));
-    std::unique_ptr<uint8_t[]> first(new uint8_t[n]);
+    const size_t firstRead = size <= kWholeReadBytes ? size : n;
+    reader.contents.reset(new uint8_t[firstRead]);
     errno = 0;
-    if (std::fread(first.get(), 1, n, reader.stream) < n) return fail(LastError());
-    const std::span<const uint8_t> block(first.get(), n);
+    reader.contentsSize = std::fread(reader.contents.get(), 1, firstRead, reader.stream);
+    if (reader.contentsSize < n) return fail(LastError());
+    if (reader.contentsSize < firstRead) reader.readError = LastError();
+    const std::span<const uint8_t> block(reader.contents.get(), n);
 
     int32_t markLength = 0;
     for (const ByteOrderMarkRow& row : ByteOrderMarkTable) {
@@ -444,16 +448,14 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
       }
     }
     reader.contentsAt = static_cast<size_t>(markLength);
-    if (reader.unitSize == 2) {
-      // Two-byte text is read straight into the document's text by the read step.
-      reader.contents = std::move(first);
-      reader.contentsSize = n;
-    } else {
+    if (reader.unitSize == 1 && firstRead < size) {
       // Byte-oriented text is converted from a buffer of the whole file: the rest of
-      // it now, behind the first block, in one read.
-      reader.contents.reset(new uint8_t[size]);
-      platform::AdviseLargeBlock(reader.contents.get(), size);
-      std::memcpy(reader.contents.get(), first.get(), n);
+      // it now, behind the first block, in one read. (Two-byte text is read straight
+      // into the document's text by the read step.)
+      std::unique_ptr<uint8_t[]> whole(new uint8_t[size]);
+      platform::AdviseLargeBlock(whole.get(), size);
+      std::memcpy(whole.get(), reader.contents.get(), n);
+      reader.contents = std::move(whole);
       errno = 0;
       reader.contentsSize = n + std::fread(reader.contents.get() + n, 1, size - n, reader.stream);
       if (reader.contentsSize < size) reader.readError = LastError();
@@ -462,11 +464,11 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
     if (reader.mark == ByteOrderMark::None) {
       std::u16string wide(n, u'\0');
       const int produced = reader.codePages.MultiByteToWideChar(
-          static_cast<uint32_t>(kCodePageUtf8), 0, {block.data(), n}, wide);
+          static_cast<uint32_t>(kCodePageUtf8), 0, {reader.contents.get(), n}, wide);
       wide.resize(static_cast<size_t>(std::clamp(produced, 0, static_cast<int>(n))));
       reader.encodingName = FindDeclaredEncoding(wide.c_str());
     }
-    if (reader.encodingName.empty() && block[0] == '<') reader.encodingName = u"UTF-8";
+    if (reader.encodingName.empty() && reader.contents[0] == '<') reader.encodingName = u"UTF-8";
   }
 
   if (!reader.encodingName.empty()) {

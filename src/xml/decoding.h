@@ -38,6 +38,9 @@ inline constexpr std::array<ByteOrderMarkRow, 3> ByteOrderMarkTable = {{
 // Only this many bytes are examined for a mark or a declaration.
 inline constexpr int32_t kFirstBlockSize = 1024;
 
+// A file up to this size is read whole in the open's one read.
+inline constexpr size_t kWholeReadBytes = size_t{64} << 10;
+
 // The state of one file while it is read.
 class TextFileReader {
  public:
@@ -58,9 +61,9 @@ class TextFileReader {
   platform::CodePages& codePages;
   std::FILE* stream = nullptr;  // opened in byte mode ("rb"); null when closed
   // The bytes read so far from the start of the file: after the open, the whole file
-  // for byte-oriented text, which the byte path then converts from in place, and the
-  // first block alone after a two-byte mark, whose text the read step takes straight
-  // into the document's text. The read step takes its bytes from here, then the rest
+  // for byte-oriented text, which the byte path then converts from in place, and for a
+  // small file of any kind; the first block alone after a two-byte mark in a larger
+  // file, whose text the read step takes straight into the document's text. The read step takes its bytes from here, then the rest
   // from the stream.
   std::unique_ptr<uint8_t[]> contents;
   size_t contentsSize = 0;  // bytes the reads gave
