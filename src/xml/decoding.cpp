@@ -56,16 +56,35 @@ std::u16string CharsetOfContent(const std::u16string& value) {
   return {};
 }
 
-// Closes up the non-zero bytes of p[0, n) in their order; returns how many there are.
-// Files seldom hold zero bytes, so the search for the first one is most of the work.
-size_t RemoveZeroBytes(uint8_t* p, size_t n) {
-  const void* zero = std::memchr(p, 0, n);
-  if (zero == nullptr) return n;
-  uint8_t* write = static_cast<uint8_t*>(const_cast<void*>(zero));
+// Closes up the non-zero bytes of p[0, n) in their order; returns how many there are,
+// and tells whether all of them are ASCII. Files seldom hold zero bytes, so the search
+// for the first one is most of the work; it looks at the top bit of each byte on the
+// way.
+size_t RemoveZeroBytes(uint8_t* p, size_t n, bool& ascii) {
+  size_t first = 0;
+  uint8_t any = 0;  // every byte before `first` or-ed together
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i seen = zero;
+  for (; first + 16 <= n; first += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) != 0) break;  // taken byte by byte
+    seen = _mm_or_si128(seen, v);
+  }
+  if (_mm_movemask_epi8(seen) != 0) any = 0x80;
+#endif
+  while (first < n && p[first] != 0) any |= p[first++];
+  if (first == n) {
+    ascii = any < 0x80;
+    return n;
+  }
+  uint8_t* write = p + first;
   for (const uint8_t* read = write + 1; read < p + n; ++read) {
     *write = *read;
+    any |= *read;
     write += *read != 0;
   }
+  ascii = any < 0x80;
   return static_cast<size_t>(write - p);
 }
 
@@ -119,6 +138,20 @@ void ConvertInto(TextFileReader& reader, const uint8_t* bytes, int32_t count, in
   const int32_t written =
       ConvertToWide(reader.codePages, reader.encodingName, bytes, count, text.data(), m);
   text.resize(static_cast<size_t>(std::clamp(written, 0, m)));
+}
+
+// The characters of n ASCII bytes.
+void WidenAscii(const uint8_t* p, size_t n, char16_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+  }
+#endif
+  for (; i < n; ++i) out[i] = p[i];
 }
 
 }  // namespace
@@ -298,8 +331,9 @@ bool ReadUnits(TextFileReader& reader, std::span<uint8_t> buffer) {
   // units close up in their order.
   const bool bigEndian = reader.mark == ByteOrderMark::Utf16BE;
   size_t kept;
+  reader.ascii = false;
   if (unitSize == 1) {
-    kept = RemoveZeroBytes(buffer.data(), units);
+    kept = RemoveZeroBytes(buffer.data(), units, reader.ascii);
   } else if (unitSize == 2) {
     if (bigEndian || std::endian::native != std::endian::little) {
       ToChar16Units(buffer.data(), units, bigEndian);
@@ -361,17 +395,35 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
         }
         reader.statusText.append(kUsedUtf8Detection);
       }
-      const int32_t m =
-          ConvertToWide(reader.codePages, reader.encodingName, buffer.data(), count, nullptr, 0);
-      text.clear();
-      text.reserve(static_cast<size_t>(m) + static_cast<size_t>(m) / 100);
-      platform::AdviseLargeBlock(text.data(), text.capacity() * sizeof(char16_t));
-      ConvertInto(reader, buffer.data(), count, m, text);
+      const int32_t codePage = CodePageFromCharset(reader.encodingName);
+      int32_t m;
+      if (reader.ascii && codePage == kCodePageUtf8) {
+        // UTF-8 text of ASCII alone gives one character per byte: no counting, and the
+        // bytes are widened a piece at a time, each piece cleared by the resize just
+        // before it is written (while it is still in the cache) instead of the whole
+        // text cleared first.
+        m = count;
+        text.clear();
+        text.reserve(static_cast<size_t>(m) + static_cast<size_t>(m) / 100);
+        platform::AdviseLargeBlock(text.data(), text.capacity() * sizeof(char16_t));
+        constexpr size_t kPiece = 512;
+        const size_t units = static_cast<size_t>(m);
+        for (size_t i = 0; i < units; i += kPiece) {
+          const size_t k = std::min(kPiece, units - i);
+          text.resize(i + k);
+          WidenAscii(buffer.data() + i, k, text.data() + i);
+        }
+      } else {
+        m = ConvertToWide(reader.codePages, reader.encodingName, buffer.data(), count, nullptr, 0);
+        text.clear();
+        text.reserve(static_cast<size_t>(m) + static_cast<size_t>(m) / 100);
+        platform::AdviseLargeBlock(text.data(), text.capacity() * sizeof(char16_t));
+        ConvertInto(reader, buffer.data(), count, m, text);
+      }
       // A zero character the conversion produced (20127's 0x80, UTF-7's +AAA-) goes like
       // the zero bytes of the file: the text never holds one, so it cannot end the markup.
       // UTF-8 gives one only for a zero byte, and UTF-32 only for a zero unit, and those
       // are gone already.
-      const int32_t codePage = CodePageFromCharset(reader.encodingName);
       if (codePage != kCodePageUtf8 && codePage != kCodePageUtf32) {
         text.resize(RemoveZeroUnits16(reinterpret_cast<uint8_t*>(text.data()), text.size()));
       }

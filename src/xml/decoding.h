@@ -74,6 +74,7 @@ class TextFileReader {
   int32_t bytesToRead = 0;  // what the read step takes
   int32_t unitSize = 1;     // 1 byte-oriented, 2 after a two-byte mark, 4 for UTF-32
   int32_t unitCount = 0;    // units read, less the zero units removed
+  bool ascii = false;       // the byte units kept are all below 0x80
   std::u16string statusText;
   std::u16string encodingName;  // from the mark, as declared in the file, or "UTF-8"
 };

@@ -128,6 +128,47 @@ TEST_F(DecodingTest, LongUtf8FileConvertsAsOneWhole) {
   }
 }
 
+// UTF-8 files of ASCII alone are widened byte for byte; one byte of another kind
+// anywhere, before or after a zero byte and wherever it falls in a block of bytes,
+// sends the file through the conversion. Either way the text is what one conversion of
+// the bytes left after zero removal gives.
+TEST_F(DecodingTest, AsciiAndOneOtherByteAnywhere) {
+  const size_t large = platform::kLargeBlockBytes / 2 + 3;  // a text of huge pages
+  for (const size_t size : {size_t{100}, size_t{1000}, size_t{70000}, large}) {
+    const Bytes head = Ascii("<?xml version=\"1.0\" encoding=\"utf-8\"?><r>");
+    Bytes body = head;
+    for (size_t k = 0; body.size() < size; ++k) body.push_back(static_cast<uint8_t>('a' + k % 26));
+    const Bytes ascii = Concat({body, Ascii("</r>")});
+    for (const size_t at : {head.size(), head.size() + 17, body.size() - 1}) {
+      for (const int zero : {0, -1, 1, 5}) {  // no zero byte, or one before or after it
+        SCOPED_TRACE(::testing::Message() << size << " " << at << " " << zero);
+        Bytes file = ascii;
+        if (at != head.size() || zero != 0) file[at] = 0xE9;
+        if (zero == -1) file[at - 1] = 0;
+        if (zero > 0 && at + static_cast<size_t>(zero) < body.size()) {
+          file[at + static_cast<size_t>(zero)] = 0;
+        }
+        Bytes kept;
+        for (uint8_t b : file) {
+          if (b != 0) kept.push_back(b);
+        }
+        std::u16string whole(kept.size(), u'\0');
+        whole.resize(static_cast<size_t>(pages->MultiByteToWideChar(65001, 0, kept, whole)));
+        ASSERT_TRUE(Load(file));
+        EXPECT_TRUE(document.text == whole);
+        const std::string length = std::to_string(file.size());
+        const std::string nulls =
+            kept.size() < file.size() ? "(" + std::to_string(file.size() - kept.size()) +
+                                            " nulls removed) "
+                                      : "";
+        EXPECT_EQ(Narrow(document.resultText),
+                  "utf-8 length " + length + " " + nulls + "to " + std::to_string(whole.size()) +
+                      " wide chars ");
+      }
+    }
+  }
+}
+
 struct EdgeCase {
   const char* name;
   Bytes bytes;
