@@ -140,18 +140,49 @@ void ConvertInto(TextFileReader& reader, const uint8_t* bytes, int32_t count, in
   text.resize(static_cast<size_t>(std::clamp(written, 0, m)));
 }
 
-// The characters of n ASCII bytes.
-void WidenAscii(const uint8_t* p, size_t n, char16_t* out) {
+// Widens n bytes into out while they are ASCII and not zero: with kCheck, stops at the
+// 16 bytes that hold the first byte of another kind and returns where they begin;
+// without, the bytes are known to be ASCII. Returns n when all were widened.
+template <bool kCheck>
+size_t WidenAscii(const uint8_t* p, size_t n, char16_t* out) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if constexpr (kCheck) {
+      if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) != 0) return i;
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
   }
 #endif
-  for (; i < n; ++i) out[i] = p[i];
+  for (; i < n; ++i) {
+    if constexpr (kCheck) {
+      if (p[i] == 0 || p[i] >= 0x80) return i;
+    }
+    out[i] = p[i];
+  }
+  return n;
+}
+
+// The text of n bytes of ASCII, one character per byte, in storage for n + n/100
+// characters. The bytes are widened a piece at a time, each piece cleared by the
+// resize just before it is written (while it is still in the cache) instead of the
+// whole text cleared first. With kCheck, stops false at the first byte that is zero or
+// not ASCII, with part of the text written.
+template <bool kCheck>
+bool WidenAsciiText(const uint8_t* p, size_t n, std::u16string& text) {
+  text.clear();
+  text.reserve(n + n / 100);
+  platform::AdviseLargeBlock(text.data(), text.capacity() * sizeof(char16_t));
+  constexpr size_t kPiece = 512;
+  for (size_t i = 0; i < n; i += kPiece) {
+    const size_t k = std::min(kPiece, n - i);
+    text.resize(i + k);
+    if (WidenAscii<kCheck>(p + i, k, text.data() + i) != k) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -386,6 +417,29 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
       storage.reset(new uint8_t[static_cast<size_t>(b)]);
       buffer = {storage.get(), static_cast<size_t>(b)};
     }
+    // The usual file, UTF-8 by its mark, its declaration or its "<", of ASCII alone
+    // and without zero bytes, is widened in the one pass that checks it; at the first
+    // byte of another kind that pass gives way to the steps below, from the start.
+    if (reader.unitSize == 1 && storage == nullptr &&
+        CodePageFromCharset(reader.encodingName) == kCodePageUtf8) {
+      const size_t capacity = text.capacity();
+      if (WidenAsciiText<true>(buffer.data(), buffer.size(), text)) {
+        reader.contentsAt += buffer.size();
+        reader.unitCount = b;
+        reader.ascii = true;
+        reader.statusText.clear();
+        AppendCount(reader.statusText, u"length ", b, u" ");
+        AppendCount(reader.statusText, u"to ", b, u" wide chars ");
+        return true;
+      }
+      // The storage it took is given back, so that the text is reserved as the
+      // conversion needs it.
+      if (text.capacity() > capacity) {
+        std::u16string().swap(text);
+      } else {
+        text.clear();
+      }
+    }
     ok = ReadUnits(reader, buffer);
     if (ok) {
       const int32_t count = reader.unitCount;
@@ -398,21 +452,9 @@ bool ReadTextFile(TextFileReader& reader, std::u16string& text) {
       const int32_t codePage = CodePageFromCharset(reader.encodingName);
       int32_t m;
       if (reader.ascii && codePage == kCodePageUtf8) {
-        // UTF-8 text of ASCII alone gives one character per byte: no counting, and the
-        // bytes are widened a piece at a time, each piece cleared by the resize just
-        // before it is written (while it is still in the cache) instead of the whole
-        // text cleared first.
+        // UTF-8 text of ASCII alone gives one character per byte: no counting.
         m = count;
-        text.clear();
-        text.reserve(static_cast<size_t>(m) + static_cast<size_t>(m) / 100);
-        platform::AdviseLargeBlock(text.data(), text.capacity() * sizeof(char16_t));
-        constexpr size_t kPiece = 512;
-        const size_t units = static_cast<size_t>(m);
-        for (size_t i = 0; i < units; i += kPiece) {
-          const size_t k = std::min(kPiece, units - i);
-          text.resize(i + k);
-          WidenAscii(buffer.data() + i, k, text.data() + i);
-        }
+        WidenAsciiText<false>(buffer.data(), static_cast<size_t>(m), text);
       } else {
         m = ConvertToWide(reader.codePages, reader.encodingName, buffer.data(), count, nullptr, 0);
         text.clear();
