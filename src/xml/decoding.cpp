@@ -2,6 +2,7 @@
 #include "xml/decoding.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -556,11 +557,11 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
     }
 
     if (reader.mark == ByteOrderMark::None) {
-      std::u16string wide(n, u'\0');
+      std::array<char16_t, kFirstBlockSize + 1> wide;  // and the zero that ends it
       const int produced = reader.codePages.MultiByteToWideChar(
-          static_cast<uint32_t>(kCodePageUtf8), 0, {reader.contents.get(), n}, wide);
-      wide.resize(static_cast<size_t>(std::clamp(produced, 0, static_cast<int>(n))));
-      reader.encodingName = FindDeclaredEncoding(wide.c_str());
+          static_cast<uint32_t>(kCodePageUtf8), 0, {reader.contents.get(), n}, {wide.data(), n});
+      wide[static_cast<size_t>(std::clamp(produced, 0, static_cast<int>(n)))] = u'\0';
+      reader.encodingName = FindDeclaredEncoding(wide.data());
     }
     if (reader.encodingName.empty() && reader.contents[0] == '<') reader.encodingName = u"UTF-8";
   }
