@@ -75,6 +75,29 @@ if [ ! -f "$WINEPREFIX/.q63-ready" ]; then
   exec 9>&-
 fi
 
+# True when Wine's own services (started by the first program of a server) run for
+# this prefix.
+services_running() {
+  local d cmd
+  for d in /proc/[0-9]*; do
+    [ -O "$d" ] || continue
+    cmd=""
+    IFS= read -r -d '' cmd <"$d/cmdline" 2>/dev/null || true
+    case "$cmd" in *'system32\services.exe') ;; *) continue ;; esac
+    if grep -qzxF "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null; then
+      return 0
+    fi
+  done
+  return 1
+}
+
 # One server kept alive between programs.
 "$WINESERVER" -p60 >/dev/null 2>&1 || true
+# The services live as long as the server and keep the output of the program that
+# started them: started by a program of our own with its output closed, so that the
+# caller (ctest, a pipe) sees the end of the test program's output when it ends rather
+# than a minute later.
+if ! services_running; then
+  "$WINE" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
+fi
 exec "$WINE" "$@"
