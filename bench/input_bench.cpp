@@ -11,6 +11,8 @@
 //   key repeat: the back button is the key A, held for 2 s; each repeat's lateness is
 //     its time against the time it is due (the millisecond of the first down + 400 ms
 //     + 40 ms each), idle and with the other core kept busy by a spinning thread.
+//     After each hold, as many bare sleeps to deadlines 40 ms apart show what lateness
+//     the machine gives any waiting thread at that moment.
 //
 // Run: build/bench/bench/input_bench [--presses N] [--holds N] (with the `bench` preset).
 // It prints the figures against the goals; nothing here is asserted.
@@ -19,10 +21,12 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -388,7 +392,26 @@ struct RepeatFigures {
   double p50 = 0, p99 = 0, max = 0, lastWorst = 0, lastMean = 0;
   size_t samples = 0;
   int holds = 0;
+  double bareP50 = 0, bareP99 = 0, bareMax = 0;  // bare absolute sleeps, same loop
 };
+
+// Lateness in milliseconds of `count` bare sleeps to absolute deadlines 40 ms apart on
+// the monotonic clock: what this machine gives any thread that waits for a time.
+void BareSleeps(int count, std::vector<double>& late) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t due = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  for (int k = 0; k < count; ++k) {
+    due += 40 * 1000000;
+    const timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    late.push_back(
+        static_cast<double>(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - due) /
+        1e6);
+  }
+}
 
 // Lateness of every repeat of `holds` holds of 2 s, in milliseconds.
 RepeatFigures MeasureRepeat(int holds, bool busy) {
@@ -405,6 +428,7 @@ RepeatFigures MeasureRepeat(int holds, bool busy) {
   Spinner spinner(busy);
   std::vector<double> late;
   std::vector<double> last;
+  std::vector<double> bare;
   constexpr uint32_t kA = 65;
   for (int h = 0; h < holds; ++h) {
     const size_t mark = rig.input().Count();
@@ -430,12 +454,15 @@ RepeatFigures MeasureRepeat(int holds, bool busy) {
     }
     last.push_back(lateness);
     ++f.holds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    BareSleeps(static_cast<int>(downs.size()), bare);
   }
   f.samples = late.size();
   f.p50 = Percentile(late, 50);
   f.p99 = Percentile(late, 99);
   f.max = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
+  f.bareP50 = Percentile(bare, 50);
+  f.bareP99 = Percentile(bare, 99);
+  f.bareMax = bare.empty() ? 0 : *std::max_element(bare.begin(), bare.end());
   for (double l : last) {
     f.lastWorst = std::max(f.lastWorst, l);
     f.lastMean += l / static_cast<double>(last.size());
@@ -489,6 +516,8 @@ int main(int argc, char** argv) {
                 r == &idle ? "  last repeat of a 2 s hold, idle (ms)"
                            : "  last repeat of a 2 s hold, busy (ms)",
                 r->lastMean, "", r->lastWorst, r->holds);
+    std::printf("%-44s %9.3f %9.3f %9.3f  the floor: bare absolute sleeps, same loop\n",
+                "  bare sleeps to a deadline (ms)", r->bareP50, r->bareP99, r->bareMax);
   }
   return 0;
 }
