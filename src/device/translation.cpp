@@ -171,18 +171,6 @@ constexpr std::array<StepKind, 256> kStepKinds = StepKinds();
 constexpr uint8_t ElementsOf(StepKind kind) {
   return kind == StepKind::Chord ? 4 : kind == StepKind::Wait || kind == StepKind::Key ? 1 : 0;
 }
-// The same for each step code, with kListEnd for the code that ends the list.
-constexpr uint8_t kListEnd = 0xFF;
-constexpr std::array<uint8_t, 256> ElementsOfCodes() {
-  std::array<uint8_t, 256> elements{};
-  for (size_t code = 0; code < elements.size(); ++code) {
-    const StepKind kind = kStepKinds[code];
-    elements[code] = kind == StepKind::End ? kListEnd : ElementsOf(kind);
-  }
-  return elements;
-}
-constexpr std::array<uint8_t, 256> kElementsOfCode = ElementsOfCodes();
-
 // TranslateMacro with any callable as `usage`, as above. Every call counts first, from
 // the step kinds' element counts; the writing pass then fills exactly the counted room,
 // each step with the elements of its kind, so that the counting pass and the writing
@@ -197,9 +185,9 @@ size_t TranslateMacroWith(const settings::ButtonRecord& record, std::vector<uint
   size_t stepCount = 0;
   size_t elements = 0;
   for (; stepCount < settings::kStepCount; ++stepCount) {
-    const uint8_t stepElements = kElementsOfCode.data()[steps[kStride * stepCount]];
-    if (stepElements == kListEnd) break;
-    elements += stepElements;
+    const StepKind kind = kStepKinds.data()[steps[kStride * stepCount]];
+    if (kind == StepKind::End) break;
+    elements += ElementsOf(kind);
   }
   if (elements == 0) return 0;
   const uint16_t delay = record.endDelay();

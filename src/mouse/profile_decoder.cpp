@@ -129,10 +129,10 @@ std::vector<MacroElement> DecodeMacro(std::span<const uint8_t> bytes) {
       e->state = at[2];
     } else if (at[0] == kMacroRepeat) {
       e->kind = MacroElement::Kind::Repeat;
-      e->number = static_cast<uint16_t>((at[1] << 8) | at[2]);
+      e->number = b::GetU16BE(bytes, 3 * i + 1);
     } else if (at[0] == kMacroWait) {
       e->kind = MacroElement::Kind::Wait;
-      e->number = static_cast<uint16_t>((at[1] << 8) | at[2]);
+      e->number = b::GetU16BE(bytes, 3 * i + 1);
     }
   }
   for (size_t k = 0; k < bytes.size() % 3; ++k) e->raw[k] = at[k];

@@ -92,13 +92,16 @@ StoredValue* SettingsSnapshot::FindMutable(std::u16string_view name) {
   return const_cast<StoredValue*>(FindIn(values_, name));
 }
 
-void SettingsSnapshot::Set(std::u16string_view name, uint32_t type, std::vector<uint8_t> data) {
+std::vector<uint8_t>& SettingsSnapshot::DataFor(std::u16string_view name, uint32_t type) {
   if (StoredValue* v = FindMutable(name)) {
     v->type = type;
-    v->data = std::move(data);
-    return;
+    return v->data;
   }
-  values_.push_back(StoredValue{std::u16string(name), type, std::move(data)});
+  return values_.emplace_back(StoredValue{std::u16string(name), type, {}}).data;
+}
+
+void SettingsSnapshot::Set(std::u16string_view name, uint32_t type, std::vector<uint8_t> data) {
+  DataFor(name, type) = std::move(data);
 }
 
 void SettingsSnapshot::Remove(std::u16string_view name) {
@@ -126,16 +129,8 @@ std::optional<s::ConfigurationRecord> SettingsSnapshot::Configuration() const {
   return record;
 }
 
-// The records are large: one that replaces a value is written into the value's own
-// storage rather than into a fresh copy.
 void SettingsSnapshot::SetConfiguration(const s::ConfigurationRecord& record) {
-  if (StoredValue* v = FindMutable(s::kConfigValue)) {
-    v->type = REG_BINARY;
-    v->data.assign(record.bytes().begin(), record.bytes().end());
-    return;
-  }
-  Set(s::kConfigValue, REG_BINARY,
-      std::vector<uint8_t>(record.bytes().begin(), record.bytes().end()));
+  DataFor(s::kConfigValue, REG_BINARY).assign(record.bytes().begin(), record.bytes().end());
 }
 
 std::optional<s::ProfileRecord> SettingsSnapshot::Profile(std::u16string_view valueName) const {
@@ -147,15 +142,9 @@ std::optional<s::ProfileRecord> SettingsSnapshot::Profile(std::u16string_view va
 }
 
 void SettingsSnapshot::SetProfile(std::u16string_view valueName, const s::ProfileRecord& record) {
-  if (StoredValue* v = FindMutable(valueName)) {
-    v->type = REG_BINARY;
-    v->data.resize(s::ProfileRecord::kSize);
-    record.WriteTo(v->data);  // every byte
-    return;
-  }
-  std::vector<uint8_t> data(s::ProfileRecord::kSize);
-  record.WriteTo(data);
-  Set(valueName, REG_BINARY, std::move(data));
+  std::vector<uint8_t>& data = DataFor(valueName, REG_BINARY);
+  data.resize(s::ProfileRecord::kSize);
+  record.WriteTo(data);  // every byte
 }
 
 bool SettingsSnapshot::Changed() const {

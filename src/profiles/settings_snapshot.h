@@ -75,6 +75,10 @@ class SettingsSnapshot {
 
  private:
   StoredValue* FindMutable(std::u16string_view name);
+  // The data of the value `name`, now of `type`: the stored value's own storage when
+  // there is one (large records are written into it rather than into a fresh copy),
+  // else a new empty value's.
+  std::vector<uint8_t>& DataFor(std::u16string_view name, uint32_t type);
   std::vector<StoredValue> values_;
   std::optional<std::vector<StoredValue>> loaded_;  // as read by Load
 };

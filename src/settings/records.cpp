@@ -83,17 +83,16 @@ void ButtonRecord::setFunction(uint8_t v) {
 // inside the step list, which ends where the function name starts.
 MacroStep ButtonRecord::step(size_t i) const {
   if (i >= kStepCount) return {};
-  const uint8_t* s = stepBytes().data() + MacroStep::kSize * i;
-  return MacroStep{s[0], s[1], static_cast<uint16_t>(s[2] | (s[3] << 8))};
+  const std::span<const uint8_t> s = stepBytes().subspan(MacroStep::kSize * i, MacroStep::kSize);
+  return MacroStep{s[0], s[1], GetU16LE(s, 2)};
 }
 
 void ButtonRecord::setStep(size_t i, MacroStep s) {
   if (i >= kStepCount) return;
-  uint8_t* at = bytes_.data() + kSteps + MacroStep::kSize * i;
-  at[0] = s.code;
-  at[1] = s.reserved;
-  at[2] = static_cast<uint8_t>(s.value);
-  at[3] = static_cast<uint8_t>(s.value >> 8);
+  const size_t o = kSteps + MacroStep::kSize * i;
+  PutU8(bytes_, o, s.code);
+  PutU8(bytes_, o + 1, s.reserved);
+  PutU16LE(bytes_, o + 2, s.value);
 }
 
 size_t ButtonRecord::StepListLength() const {

@@ -141,27 +141,22 @@ void ConvertInto(TextFileReader& reader, const uint8_t* bytes, int32_t count, in
   text.resize(static_cast<size_t>(std::clamp(written, 0, m)));
 }
 
-// Widens n bytes into out while they are ASCII and not zero: with kCheck, stops at the
-// 16 bytes that hold the first byte of another kind and returns where they begin;
-// without, the bytes are known to be ASCII. Returns n when all were widened.
-template <bool kCheck>
+// Widens n bytes into out while they are ASCII and not zero: stops at the 16 bytes that
+// hold the first byte of another kind and returns where they begin; n when all were
+// widened.
 size_t WidenAscii(const uint8_t* p, size_t n, char16_t* out) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if constexpr (kCheck) {
-      if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) != 0) return i;
-    }
+    if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) != 0) return i;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
   }
 #endif
   for (; i < n; ++i) {
-    if constexpr (kCheck) {
-      if (p[i] == 0 || p[i] >= 0x80) return i;
-    }
+    if (p[i] == 0 || p[i] >= 0x80) return i;
     out[i] = p[i];
   }
   return n;
@@ -171,7 +166,8 @@ size_t WidenAscii(const uint8_t* p, size_t n, char16_t* out) {
 // characters. The bytes are widened a piece at a time, each piece cleared by the
 // resize just before it is written (while it is still in the cache) instead of the
 // whole text cleared first. With kCheck, stops false at the first byte that is zero or
-// not ASCII, with part of the text written.
+// not ASCII, with part of the text written; without, the bytes are known to be ASCII
+// and go through the UTF-8 conversion, which gives one character per ASCII byte.
 template <bool kCheck>
 bool WidenAsciiText(const uint8_t* p, size_t n, std::u16string& text) {
   text.clear();
@@ -181,7 +177,11 @@ bool WidenAsciiText(const uint8_t* p, size_t n, std::u16string& text) {
   for (size_t i = 0; i < n; i += kPiece) {
     const size_t k = std::min(kPiece, n - i);
     text.resize(i + k);
-    if (WidenAscii<kCheck>(p + i, k, text.data() + i) != k) return false;
+    if constexpr (kCheck) {
+      if (WidenAscii(p + i, k, text.data() + i) != k) return false;
+    } else {
+      text::Utf8ToUtf16({p + i, k}, text.data() + i);
+    }
   }
   return true;
 }

@@ -27,20 +27,9 @@ std::string Hex(uint64_t v) {
 // The lock for a query that only reads the world's state: not taken when the caller
 // holds the baton (Scheduler::CallerHoldsBaton). The queries every key translation
 // makes go this way.
-class ReadLock {
- public:
-  explicit ReadLock(Scheduler& s) : mutex_(s.CallerHoldsBaton() ? nullptr : &s.mutex()) {
-    if (mutex_) mutex_->lock();
-  }
-  ~ReadLock() {
-    if (mutex_) mutex_->unlock();
-  }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  std::mutex* mutex_;
-};
+std::unique_lock<std::mutex> ReadLock(Scheduler& s) {
+  return s.CallerHoldsBaton() ? std::unique_lock<std::mutex>() : std::unique_lock(s.mutex());
+}
 
 std::u16string FileNameOf(const std::u16string& path) {
   size_t cut = path.find_last_of(u"\\/");
@@ -80,7 +69,6 @@ struct SimWorld::Impl : Clock,
 
   SimWorld& w;
   Scheduler& s;
-
 
   // ---------------------------------------------------------------- threads
   struct Semaphore {
@@ -363,7 +351,7 @@ struct SimWorld::Impl : Clock,
   }
 
   ThreadId GetWindowThreadProcessId(WindowId id, uint32_t* processId) override {
-    ReadLock lock(s);
+    const auto lock = ReadLock(s);
     Win* win = FindWin(id);
     if (!win) {
       if (processId) *processId = 0;
@@ -776,7 +764,7 @@ struct SimWorld::Impl : Clock,
   }
   uint64_t GetMessageExtraInfo() override { return w.extraInfo_; }
   KeyboardLayout LayoutOf(uint32_t thread) {
-    ReadLock lock(s);
+    const auto lock = ReadLock(s);
     // The controller (0) is no world thread; it may still have been given a layout.
     if (thread != Scheduler::kController) {
       if (SimThread* t = s.Find(thread)) return t->layout ? t->layout : layouts::kUnitedStates;
@@ -802,7 +790,7 @@ struct SimWorld::Impl : Clock,
 
   // ---------------------------------------------------------------- processes
   WindowId GetForegroundWindow() override {
-    ReadLock lock(s);
+    const auto lock = ReadLock(s);
     return FindWin(foreground) ? foreground : WindowId{};
   }
   bool SnapshotProcesses(std::vector<ProcessEntry>* out) override {
