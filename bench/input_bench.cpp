@@ -45,6 +45,7 @@
 #include "backends/linux/linux_platform.h"
 #include "backends/linux/linux_test_support.h"
 #include "backends/linux/mouse_server.h"
+#include "backends/linux/threads.h"
 #include "platform/platform.h"
 #include "profiles/settings_edit.h"
 #include "profiles/settings_snapshot.h"
@@ -258,7 +259,8 @@ class Spinner {
 
 // The bare two wake-ups of the event path: Signal() sends a datagram; a thread asleep
 // in poll on the socket (and a stop descriptor) receives it and queues its time under a
-// lock; a second thread asleep on a condition takes it and stamps its arrival.
+// lock; a second thread asleep as the service's message loop sleeps (Wakeup) takes it
+// and stamps its arrival.
 class TwoWakeups {
  public:
   TwoWakeups() {
@@ -274,7 +276,7 @@ class TwoWakeups {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    queued_.notify_all();
+    queued_.NotifyAll();
     if (reader_.joinable()) reader_.join();
     if (main_.joinable()) main_.join();
     for (int fd : {pair_[0], pair_[1], stopFd_}) {
@@ -286,12 +288,12 @@ class TwoWakeups {
   // Microseconds from the send to the second thread's wake-up; negative when lost.
   double Signal() {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(arrivedMutex_);
       arrived_ = 0;
     }
     const int64_t sent = NowNs();
     if (send(pair_[0], &sent, sizeof sent, MSG_NOSIGNAL) != sizeof sent) return -1;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(arrivedMutex_);
     if (!arrivedChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ != 0; })) {
       return -1;
     }
@@ -310,25 +312,35 @@ class TwoWakeups {
         std::lock_guard lock(mutex_);
         queue_.push_back(sent);
       }
-      queued_.notify_one();
+      queued_.NotifyAll();
     }
   }
   void Take() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      queue_.pop_front();
-      arrived_ = NowNs();
+      int64_t now = 0;
+      {
+        std::unique_lock lock(mutex_);
+        while (!stop_ && queue_.empty()) queued_.Wait(lock);
+        if (stop_) return;
+        queue_.pop_front();
+        now = NowNs();
+      }
+      // The sender waits under a lock of its own, which the two threads never take.
+      {
+        std::lock_guard lock(arrivedMutex_);
+        arrived_ = now;
+      }
       arrivedChanged_.notify_all();
     }
   }
 
   int pair_[2] = {-1, -1};
   int stopFd_ = -1;
-  std::mutex mutex_;
-  std::condition_variable queued_, arrivedChanged_;
+  std::mutex mutex_;              // the queue and stop_
+  linux_backend::Wakeup queued_;  // what the service's threads sleep on
   std::deque<int64_t> queue_;
+  std::mutex arrivedMutex_;
+  std::condition_variable arrivedChanged_;
   int64_t arrived_ = 0;
   bool stop_ = false;
   std::thread reader_, main_;

@@ -21,7 +21,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct LinuxDesktop::ThreadState {
   uint32_t tid = 0;
-  std::condition_variable wake;
+  Wakeup wake;
   std::deque<Message> posted;
   std::deque<std::shared_ptr<SentItem>> sent;
   bool quit = false;
@@ -114,7 +114,7 @@ std::shared_ptr<LinuxDesktop::ThreadState> LinuxDesktop::OwnState() {
 void LinuxDesktop::BeginShutdown() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
-  for (auto& [tid, state] : threads_) state->wake.notify_all();
+  for (auto& [tid, state] : threads_) state->wake.NotifyAll();
 }
 
 void LinuxDesktop::ForgetAllWindows() {
@@ -163,7 +163,7 @@ void LinuxDesktop::ThreadEnded(uint32_t tid) {
       // Senders still waiting learn that nobody answers.
       for (auto& item : state->sent) {
         item->done = true;
-        if (item->waiter) item->waiter->wake.notify_all();
+        if (item->waiter) item->waiter->wake.NotifyAll();
       }
     }
     for (auto& [id, win] : windows_) {
@@ -257,12 +257,11 @@ bool LinuxDesktop::IsWindow(WindowId window) {
 }
 
 WindowId LinuxDesktop::FindWindow(const std::u16string* className, const std::u16string* title) {
-  for (const WindowEntry& e : table_.Read()) {
-    if (className && !text::EqualsIgnoreCase(*className, e.className)) continue;
-    if (title && !text::EqualsIgnoreCase(*title, e.title)) continue;
-    return WindowId{e.id};
-  }
-  return {};
+  auto found = table_.FindFirst([&](const WindowEntry& e) {
+    return (!className || text::EqualsIgnoreCase(*className, e.className)) &&
+           (!title || text::EqualsIgnoreCase(*title, e.title));
+  });
+  return found ? WindowId{found->id} : WindowId{};
 }
 
 ThreadId LinuxDesktop::GetWindowThreadProcessId(WindowId window, uint32_t* processId) {
@@ -296,7 +295,7 @@ bool LinuxDesktop::PostLocal(uint32_t window, uint32_t message, WPARAM wParam, L
   auto state = threads_.find(it->second.owner);
   if (state == threads_.end()) return false;
   state->second->posted.push_back(Message{WindowId{window}, message, wParam, lParam});
-  state->second->wake.notify_all();
+  state->second->wake.NotifyAll();
   return true;
 }
 
@@ -313,7 +312,7 @@ bool LinuxDesktop::PostMessage(WindowId window, uint32_t message, WPARAM wParam,
       owner->posted.push_back(Message{window, message, wParam, lParam});
       // Woken once the lock is free, so that the owner does not wake only to wait for it.
       lock.unlock();
-      owner->wake.notify_all();
+      owner->wake.NotifyAll();
       return true;
     }
   }
@@ -334,7 +333,7 @@ bool LinuxDesktop::PostThreadMessage(ThreadId thread, uint32_t message, WPARAM w
   auto it = threads_.find(thread.value);
   if (it == threads_.end()) return false;
   it->second->posted.push_back(Message{WindowId{}, message, wParam, lParam});
-  it->second->wake.notify_all();
+  it->second->wake.NotifyAll();
   return true;
 }
 
@@ -357,9 +356,9 @@ bool LinuxDesktop::WaitFor(std::unique_lock<std::mutex>& lock, ThreadState& self
     if (stopping_) return false;
     if (deadline) {
       if (SteadyClock::now() >= *deadline) return false;
-      self.wake.wait_until(lock, *deadline);
+      self.wake.WaitUntil(lock, *deadline);
     } else {
-      self.wake.wait(lock);
+      self.wake.Wait(lock);
     }
   }
 }
@@ -397,7 +396,7 @@ bool LinuxDesktop::SendInternal(WindowId window, uint32_t message, WPARAM wParam
   auto self = OwnState();
   item->waiter = self;
   owner->second->sent.push_back(item);
-  owner->second->wake.notify_all();
+  owner->second->wake.NotifyAll();
   if (!WaitFor(
           lock, *self, [&] { return item->done; }, deadline)) {
     item->waiter = nullptr;  // abandoned: the window still handles it, nobody waits
@@ -466,7 +465,7 @@ bool LinuxDesktop::SendRemote(uint32_t window, const std::shared_ptr<SentItem>& 
         pending->answered = true;
         pending->result = reply->lParam;
       }
-      if (pending->waiter) pending->waiter->wake.notify_all();
+      if (pending->waiter) pending->waiter->wake.NotifyAll();
     }
     reactor_.Remove(watch);
   });
@@ -510,7 +509,7 @@ void LinuxDesktop::AnswerSent(std::unique_lock<std::mutex>& lock, ThreadState& s
     item->done = true;
     item->answered = object != nullptr;
     item->result = result;
-    if (item->waiter) item->waiter->wake.notify_all();
+    if (item->waiter) item->waiter->wake.NotifyAll();
   }
 }
 
@@ -552,9 +551,9 @@ int LinuxDesktop::GetMessage(Message* out) {
     }
     if (best != timers_.end()) {
       const TimePoint due = best->second.due;  // a copy: the timer may be killed meanwhile
-      self->wake.wait_until(lock, due);
+      self->wake.WaitUntil(lock, due);
     } else {
-      self->wake.wait(lock);
+      self->wake.Wait(lock);
     }
   }
 }
@@ -596,8 +595,7 @@ uint64_t LinuxDesktop::SetTimer(WindowId window, uint64_t id, uint32_t periodMs)
   t.periodMs = periodMs == 0 ? 1 : periodMs;
   t.due = SteadyClock::now() + std::chrono::milliseconds(t.periodMs);
   t.sequence = ++timerSequence_;
-  if (auto owner = threads_.find(t.owner); owner != threads_.end())
-    owner->second->wake.notify_all();
+  if (auto owner = threads_.find(t.owner); owner != threads_.end()) owner->second->wake.NotifyAll();
   return id;
 }
 
@@ -646,7 +644,7 @@ void LinuxDesktop::BroadcastDeviceChange() {
     item->message = WM_DEVICECHANGE;
     item->wParam = kDevicesChanged;
     owner->second->sent.push_back(item);
-    owner->second->wake.notify_all();
+    owner->second->wake.NotifyAll();
   }
 }
 
@@ -767,7 +765,7 @@ void LinuxDesktop::OnIncoming(int fd, uint64_t token) {
       item->copyData = std::move(request->copyData);
       item->replyFd = reactor_.Release(token);
       owner->second->sent.push_back(item);
-      owner->second->wake.notify_all();
+      owner->second->wake.NotifyAll();
       return;
     }
     default:

@@ -351,23 +351,41 @@ void SocketDriverLink::Pump(EventFeed& feed) {
 void SocketDriverLink::PumpLocked(EventFeed& feed) {
   if (feed.ended) return;
   std::shared_ptr<Connection> c = feed.connection.lock();
+  // A signal is the header and at most a code; anything longer is not one. Up to
+  // kBatch signals come in one call, which returns as soon as no more are waiting.
+  constexpr unsigned kBatch = 8;
+  std::array<std::array<uint8_t, wire::kDriverHeaderSize + 8>, kBatch> buffers;
+  std::array<iovec, kBatch> parts;
+  std::array<mmsghdr, kBatch> messages{};
   for (;;) {
-    // A signal is the header and at most a code; anything longer is not one.
-    std::array<uint8_t, wire::kDriverHeaderSize + 8> buffer;
-    const ssize_t n = recv(feed.socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    for (unsigned i = 0; i < kBatch; ++i) {
+      parts[i] = iovec{buffers[i].data(), buffers[i].size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(feed.socket, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
-      // The driver closed its end (it went away, or never took the socket).
       EndFeed(feed);
       return;
     }
-    auto d = wire::DecodeDriver(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-    if (!d || d->kind != DriverKind::Signal || d->value != feed.semaphore || !c || c->dead) {
-      continue;
+    for (int i = 0; i < n; ++i) {
+      if (messages[i].msg_len == 0) {
+        // The driver closed its end (it went away, or never took the socket).
+        EndFeed(feed);
+        return;
+      }
+      auto d = wire::DecodeDriver(std::span<const uint8_t>(buffers[i].data(), messages[i].msg_len));
+      if (!d || d->kind != DriverKind::Signal || d->value != feed.semaphore || !c || c->dead) {
+        continue;
+      }
+      if (d->bytes.size() == 4) c->codes.push_back(bytes::GetU32LE(d->bytes, 0));
+      if (!threads_.ReleaseSemaphore(SemaphoreHandle{feed.semaphore}, 1)) ++c->owedWakeups;
     }
-    if (d->bytes.size() == 4) c->codes.push_back(bytes::GetU32LE(d->bytes, 0));
-    if (!threads_.ReleaseSemaphore(SemaphoreHandle{feed.semaphore}, 1)) ++c->owedWakeups;
+    // Fewer than asked: none were waiting any more. The watch finds any that come later.
+    if (static_cast<unsigned>(n) < kBatch) return;
   }
 }
 

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 #include "platform/text.h"
@@ -189,10 +192,55 @@ std::string ReadWholeFile(const std::string& path) {
   return contents;
 }
 
+namespace {
+
+int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+WindowTable::WindowTable(std::string path)
+    : path_(std::move(path)), self_(static_cast<uint32_t>(getpid())) {
+  // The change count: eight bytes in a file of their own, shared by every process of
+  // the user. Without it every look-up stats the table.
+  const std::string countPath = path_ + ".gen";
+  int fd = open(countPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  // A file made by another process is already eight bytes long, and keeps its count.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) ||
+       ftruncate(fd, sizeof(uint64_t)) == 0)) {
+    void* at = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at != MAP_FAILED) changes_ = static_cast<uint64_t*>(at);
+  }
+  close(fd);
+}
+
+WindowTable::~WindowTable() {
+  if (changes_ != nullptr) munmap(changes_, sizeof(uint64_t));
+}
+
+void WindowTable::CountChange() {
+  if (changes_ != nullptr) std::atomic_ref<uint64_t>(*changes_).fetch_add(1);
+}
+
+bool WindowTable::Update(const std::function<std::string(const std::string&)>& update) {
+  // Raised before the rename too: a reader that took the count between the two and
+  // then saw the old file sees the count move again afterwards.
+  CountChange();
+  const bool ok = UpdateLocked(path_, update);
+  CountChange();
+  return ok;
+}
+
 uint32_t WindowTable::Add(uint32_t processId, uint32_t threadId, const std::u16string& className,
                           const std::u16string& title) {
   uint32_t id = 0;
-  bool ok = UpdateLocked(path_, [&](const std::string& contents) {
+  bool ok = Update([&](const std::string& contents) {
     WindowFile file = WindowFile::Parse(contents);
     std::erase_if(file.entries,
                   [](const WindowEntry& e) { return !ProcessIsRunning(e.processId); });
@@ -217,7 +265,7 @@ uint32_t WindowTable::Add(uint32_t processId, uint32_t threadId, const std::u16s
 
 bool WindowTable::Remove(uint32_t id) {
   bool found = false;
-  bool ok = UpdateLocked(path_, [&](const std::string& contents) {
+  bool ok = Update([&](const std::string& contents) {
     WindowFile file = WindowFile::Parse(contents);
     found = std::erase_if(file.entries, [&](const WindowEntry& e) { return e.id == id; }) > 0;
     return file.Format();
@@ -227,7 +275,7 @@ bool WindowTable::Remove(uint32_t id) {
 
 void WindowTable::Remove(const std::vector<uint32_t>& ids) {
   if (ids.empty()) return;
-  UpdateLocked(path_, [&](const std::string& contents) {
+  Update([&](const std::string& contents) {
     WindowFile file = WindowFile::Parse(contents);
     std::erase_if(file.entries, [&](const WindowEntry& e) {
       return std::find(ids.begin(), ids.end(), e.id) != ids.end();
@@ -236,44 +284,59 @@ void WindowTable::Remove(const std::vector<uint32_t>& ids) {
   });
 }
 
-std::vector<WindowEntry> WindowTable::Entries() const {
+const std::vector<WindowEntry>& WindowTable::EntriesLocked() const {
+  const uint64_t changes =
+      changes_ != nullptr ? std::atomic_ref<uint64_t>(*changes_).load(std::memory_order_acquire)
+                          : 0;
+  const int64_t nowMs = MonotonicMs();
+  if (cached_ && changes_ != nullptr && changes == cachedChanges_ && nowMs - cachedAtMs_ < 1000) {
+    return cachedEntries_;
+  }
   struct stat st {};
-  std::lock_guard lock(cacheMutex_);
   if (stat(path_.c_str(), &st) != 0) {
     cached_ = false;
-    return {};
+    cachedEntries_.clear();
+    return cachedEntries_;
   }
   if (!cached_ || cachedDevice_ != static_cast<uint64_t>(st.st_dev) ||
       cachedInode_ != static_cast<uint64_t>(st.st_ino) ||
       cachedSize_ != static_cast<uint64_t>(st.st_size) || cachedSeconds_ != st.st_mtim.tv_sec ||
       cachedNanoseconds_ != st.st_mtim.tv_nsec) {
     // Replaced after the stat, the file is read anew at the next look-up: its stat
-    // no longer matches.
+    // no longer matches, and its writer has raised the count.
     cachedEntries_ = WindowFile::Parse(ReadWholeFile(path_)).entries;
-    cached_ = true;
     cachedDevice_ = static_cast<uint64_t>(st.st_dev);
     cachedInode_ = static_cast<uint64_t>(st.st_ino);
     cachedSize_ = static_cast<uint64_t>(st.st_size);
     cachedSeconds_ = st.st_mtim.tv_sec;
     cachedNanoseconds_ = st.st_mtim.tv_nsec;
   }
+  cached_ = true;
+  cachedChanges_ = changes;
+  cachedAtMs_ = nowMs;
   return cachedEntries_;
 }
 
 std::vector<WindowEntry> WindowTable::Read() const {
-  std::vector<WindowEntry> entries = Entries();
-  const auto self = static_cast<uint32_t>(getpid());
-  std::erase_if(entries, [self](const WindowEntry& e) {
-    return e.processId != self && !ProcessIsRunning(e.processId);
-  });
+  std::vector<WindowEntry> entries;
+  std::lock_guard lock(cacheMutex_);
+  for (const WindowEntry& e : EntriesLocked()) {
+    if (e.processId == self_ || ProcessIsRunning(e.processId)) entries.push_back(e);
+  }
   return entries;
 }
 
-std::optional<WindowEntry> WindowTable::Find(uint32_t id) const {
-  for (const WindowEntry& e : Read()) {
-    if (e.id == id) return e;
+std::optional<WindowEntry> WindowTable::FindFirst(
+    const std::function<bool(const WindowEntry&)>& match) const {
+  std::lock_guard lock(cacheMutex_);
+  for (const WindowEntry& e : EntriesLocked()) {
+    if (match(e) && (e.processId == self_ || ProcessIsRunning(e.processId))) return e;
   }
   return std::nullopt;
+}
+
+std::optional<WindowEntry> WindowTable::Find(uint32_t id) const {
+  return FindFirst([id](const WindowEntry& e) { return e.id == id; });
 }
 
 uint32_t MessageTable::Register(const std::u16string& name) {

@@ -36,7 +36,11 @@ struct WindowEntry {
 
 class WindowTable {
  public:
-  explicit WindowTable(std::string path) : path_(std::move(path)) {}
+  explicit WindowTable(std::string path);
+  ~WindowTable();
+  WindowTable(const WindowTable&) = delete;
+  WindowTable& operator=(const WindowTable&) = delete;
+
   // A new id, never handed out before in this runtime folder, with its entry added;
   // 0 on failure. Entries of processes that have ended are dropped on the way.
   uint32_t Add(uint32_t processId, uint32_t threadId, const std::u16string& className,
@@ -45,17 +49,30 @@ class WindowTable {
   void Remove(const std::vector<uint32_t>& ids);
   // The entries of running processes, oldest first.
   std::vector<WindowEntry> Read() const;
+  // The oldest entry of a running process that `match` accepts. Only the entries it
+  // accepts are checked for a running process, and nothing is copied on the way.
+  std::optional<WindowEntry> FindFirst(const std::function<bool(const WindowEntry&)>& match) const;
   std::optional<WindowEntry> Find(uint32_t id) const;
 
  private:
-  // Every entry of the file. The file is replaced whole on each change, so what was
-  // read from it holds while it is the same file (inode, time and size): a look-up
-  // costs one stat while nothing changes.
-  std::vector<WindowEntry> Entries() const;
+  // Replaces the file through UpdateLocked, with the change count raised before and after.
+  bool Update(const std::function<std::string(const std::string&)>& update);
+  void CountChange();
+  // Every entry of the file, valid while cacheMutex_ is held. The file is replaced whole
+  // on each change, so what was read from it holds while it is the same file (inode,
+  // time and size). Every process that replaces it also raises a count in the shared
+  // file beside it ("windows.gen"); while that count stands still, a look-up makes no
+  // system call at all. A stat at least once a second still covers a writer that ended
+  // between its rename and its count.
+  const std::vector<WindowEntry>& EntriesLocked() const;
 
   std::string path_;
+  uint32_t self_ = 0;            // this process
+  uint64_t* changes_ = nullptr;  // the shared count, read through atomic_ref; null when unmapped
   mutable std::mutex cacheMutex_;
   mutable bool cached_ = false;
+  mutable uint64_t cachedChanges_ = 0;
+  mutable int64_t cachedAtMs_ = 0;
   mutable uint64_t cachedDevice_ = 0, cachedInode_ = 0, cachedSize_ = 0;
   mutable int64_t cachedSeconds_ = 0, cachedNanoseconds_ = 0;
   mutable std::vector<WindowEntry> cachedEntries_;

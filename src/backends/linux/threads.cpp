@@ -1,6 +1,7 @@
 #include "backends/linux/threads.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "platform/text.h"
@@ -21,6 +23,43 @@ using namespace q63::platform;
 
 uint32_t CurrentTid() {
   return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+void Wakeup::NotifyAll() {
+  // A sleeper counts itself asleep and then takes the sequence, under its mutex; this
+  // raises the sequence and then reads the count. So either the sleeper's futex call
+  // finds the sequence moved, or this call finds the sleeper counted and wakes it.
+  sequence_.fetch_add(1);
+  if (sleepers_.load() != 0) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence_), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+  }
+}
+
+void Wakeup::Wait(std::unique_lock<std::mutex>& lock) {
+  Sleep(lock, nullptr);
+}
+
+void Wakeup::WaitUntil(std::unique_lock<std::mutex>& lock,
+                       std::chrono::steady_clock::time_point due) {
+  // The steady clock is CLOCK_MONOTONIC, the clock of an absolute futex wait.
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  if (ns <= 0) return;
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  Sleep(lock, &at);
+}
+
+void Wakeup::Sleep(std::unique_lock<std::mutex>& lock, const timespec* due) {
+  sleepers_.fetch_add(1);
+  const uint32_t seen = sequence_.load();
+  lock.unlock();
+  // Returns at a wake-up, when the sequence has moved already, at `due`, or at a signal;
+  // the caller looks at its state again in every case.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence_), FUTEX_WAIT_BITSET_PRIVATE, seen, due,
+          nullptr, FUTEX_BITSET_MATCH_ANY);
+  sleepers_.fetch_sub(1);
+  lock.lock();
 }
 
 namespace {

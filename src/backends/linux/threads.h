@@ -4,6 +4,7 @@
 // process of the user sees that the mutex exists).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,25 @@ namespace q63::linux_backend {
 
 // The kernel's id of the calling thread (what GetWindowThreadProcessId gives).
 uint32_t CurrentTid();
+
+// What a thread waiting under a std::mutex sleeps on until another wakes it, as a
+// condition variable. The waiter takes its mutex back as any locker does, so its next
+// unlock makes no system call, where a condition variable's waiter marks the mutex as
+// contended; a wake-up with nobody asleep makes none either.
+class Wakeup {
+ public:
+  void NotifyAll();
+  // Sleeps until woken (or woken spuriously); `lock` is held on return.
+  void Wait(std::unique_lock<std::mutex>& lock);
+  // The same, up to `due` on the steady clock.
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point due);
+
+ private:
+  void Sleep(std::unique_lock<std::mutex>& lock, const struct timespec* due);
+
+  std::atomic<uint32_t> sequence_{0};  // raised by each wake-up; the futex word
+  std::atomic<uint32_t> sleepers_{0};
+};
 
 // A descriptor that releases a semaphore: the driver's event socket. A thread that
 // waits on the semaphore watches the descriptor itself and reads it (Pump) when it is

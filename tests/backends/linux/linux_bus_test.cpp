@@ -12,8 +12,9 @@
 
 #include "backends/linux/desktop.h"
 #include "backends/linux/linux_platform.h"
-#include "backends/linux/sockets.h"
 #include "backends/linux/linux_test_support.h"
+#include "backends/linux/sockets.h"
+#include "backends/linux/tables.h"
 
 namespace q63::linux_backend {
 namespace {
@@ -269,6 +270,37 @@ TEST_F(BusTest, SocketsLeftByAnEndedProcessAreSweptAway) {
   EXPECT_EQ(stat(a_.desktop().SocketPath(live.id().value).c_str(), &st), 0);
   EXPECT_TRUE(third.platform().desktop.PostMessage(live.id(), 0x400, 1, 2));
   EXPECT_TRUE(seen.WaitFor(0x400));
+}
+
+// Two tables on one file stand for two processes; the reader has read the file (and
+// keeps what it read) each time before the writer changes it. Each change is seen at
+// the reader's next look-up: by the change count both share, or by the stat alone
+// when the count's file cannot be made.
+TEST(WindowTableTest, AChangeByAnotherProcessIsSeenAtTheNextLookUp) {
+  for (const bool withCount : {true, false}) {
+    SCOPED_TRACE(withCount ? "with the change count" : "without it");
+    TempHome home;
+    const std::string path = home.path() + "/windows";
+    if (!withCount) {
+      ASSERT_EQ(mkdir((path + ".gen").c_str(), 0700), 0);
+    }
+    WindowTable writer(path);
+    WindowTable reader(path);
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const uint32_t first = writer.Add(self, 1, u"First", u"One");
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(reader.Find(first));
+    const uint32_t second = writer.Add(self, 2, u"Second", u"Two");
+    ASSERT_NE(second, 0u);
+    EXPECT_TRUE(reader.Find(second));
+    EXPECT_TRUE(writer.Remove(first));
+    EXPECT_FALSE(reader.Find(first));
+    auto byClass = reader.FindFirst([](const WindowEntry& e) { return e.className == u"Second"; });
+    ASSERT_TRUE(byClass);
+    EXPECT_EQ(byClass->id, second);
+    EXPECT_EQ(byClass->title, u"Two");
+    EXPECT_EQ(reader.Read().size(), 1u);
+  }
 }
 
 TEST(BusPeers, AnotherUsersPeerIsRefused) {

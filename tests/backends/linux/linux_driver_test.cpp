@@ -131,6 +131,30 @@ TEST_F(DriverLinkTest, TheRegisteredSemaphoreIsReleasedOncePerEvent) {
   driver_.CloseHandle(h);
 }
 
+// Events that pile up while nobody reads come out whole and in order, however many
+// signals wait on the socket at once.
+TEST_F(DriverLinkTest, EventsThatPileUpAreAllReadInOrder) {
+  DriverHandle h = Open();
+  ASSERT_TRUE(h);
+  SemaphoreHandle semaphore = threads_.CreateSemaphore(0, 64);
+  std::array<uint8_t, 4> value{};
+  bytes::PutU32LE(value, 0, semaphore.value);
+  ASSERT_TRUE(Control(h, driver::IOCTL_REGISTER_EVENT, value, {}));
+  constexpr int kClicks = 13;  // 26 signals
+  server_.WithMouse([](mouse::VirtualMouse& m) {
+    for (int i = 0; i < kClicks; ++i) {
+      m.PressButton(6);
+      m.ReleaseButton(6);
+    }
+  });
+  for (int i = 0; i < 2 * kClicks; ++i) {
+    ASSERT_EQ(threads_.WaitForSingleObject(semaphore, 20000), WAIT_OBJECT_0) << i;
+    EXPECT_EQ(ReadEvent(h), i % 2 == 0 ? 0x08u : 0x00u) << i;
+  }
+  EXPECT_EQ(threads_.WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT);
+  driver_.CloseHandle(h);
+}
+
 TEST_F(DriverLinkTest, NoDeviceMeansFileNotFound) {
   long error = 0;
   for (const char16_t* path :

@@ -16,7 +16,9 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/bytes.h"
 #include "backends/linux/input_processes.h"
@@ -327,6 +329,47 @@ TEST(LinuxThreadsTest, AFeedIsReadByTheThreadThatWaitsOnItsSemaphore) {
   ASSERT_EQ(stopped.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_EQ(stopped.get(), WAIT_FAILED);
   EXPECT_FALSE(threads.AttachFeed(SemaphoreHandle{0x9999}, feed)) << "no such semaphore";
+}
+
+// Two threads hand a turn back and forth through a Wakeup each, many times: a wake-up
+// lost between a sleeper's last look and its sleep would leave a turn waiting for the
+// deadline, which no round may reach.
+TEST(LinuxThreadsTest, AWakeupIsNeverLostBetweenALookAndTheSleep) {
+  std::mutex mutex;
+  Wakeup pingWoken, pongWoken;
+  int turn = 0;  // even: ping's turn, odd: pong's
+  constexpr int kRounds = 20000;
+  std::atomic<int> overdue{0};
+  auto player = [&](int parity, Wakeup& own, Wakeup& other) {
+    std::unique_lock lock(mutex);
+    while (turn < kRounds) {
+      const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+      while (turn < kRounds && turn % 2 != parity) {
+        own.WaitUntil(lock, deadline);
+        if (std::chrono::steady_clock::now() >= deadline) {
+          // Woken by the deadline, not by the other player: the game ends here.
+          ++overdue;
+          turn = kRounds;
+          other.NotifyAll();
+          return;
+        }
+      }
+      if (turn >= kRounds) break;
+      ++turn;
+      other.NotifyAll();
+    }
+    other.NotifyAll();
+  };
+  std::thread pong([&] { player(1, pongWoken, pingWoken); });
+  player(0, pingWoken, pongWoken);
+  pong.join();
+  EXPECT_EQ(overdue.load(), 0);
+  EXPECT_EQ(turn, kRounds);
+
+  // A due time already past returns at once, with the lock held.
+  std::unique_lock lock(mutex);
+  pingWoken.WaitUntil(lock, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(lock.owns_lock());
 }
 
 TEST(LinuxLibrariesTest, ExportsOfLoadedLibrariesAreCalledWithIntegerArguments) {
