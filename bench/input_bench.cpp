@@ -6,8 +6,8 @@
 //     timed from the moment the driver signals it to the service's MouseEvent call.
 //     Beside it, in the same loop, the floor of that path on this machine: the same two
 //     wake-ups with nothing else done (a datagram on a socket wakes a thread sleeping in
-//     poll, which queues it under a lock and wakes a second thread sleeping on a
-//     condition), which is how the reader thread and the main thread meet.
+//     poll, which queues it under a lock and wakes a second thread sleeping as the
+//     message loop sleeps), which is how the reader thread and the main thread meet.
 //   key repeat: the back button is the key A, held for 2 s; each repeat's lateness is
 //     its time against the time it is due (the millisecond of the first down + 400 ms
 //     + 40 ms each), idle and with the other core kept busy by a spinning thread.
