@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <sstream>
 
 #include "platform/text.h"
@@ -192,16 +192,6 @@ std::string ReadWholeFile(const std::string& path) {
   return contents;
 }
 
-namespace {
-
-int64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 WindowTable::WindowTable(std::string path)
     : path_(std::move(path)), self_(static_cast<uint32_t>(getpid())) {
   // The change count: eight bytes in a file of their own, shared by every process of
@@ -288,8 +278,9 @@ const std::vector<WindowEntry>& WindowTable::EntriesLocked() const {
   const uint64_t changes =
       changes_ != nullptr ? std::atomic_ref<uint64_t>(*changes_).load(std::memory_order_acquire)
                           : 0;
-  const int64_t nowMs = MonotonicMs();
-  if (cached_ && changes_ != nullptr && changes == cachedChanges_ && nowMs - cachedAtMs_ < 1000) {
+  const auto now = std::chrono::steady_clock::now();
+  if (cached_ && changes_ != nullptr && changes == cachedChanges_ &&
+      now - cachedAt_ < std::chrono::seconds(1)) {
     return cachedEntries_;
   }
   struct stat st {};
@@ -313,7 +304,7 @@ const std::vector<WindowEntry>& WindowTable::EntriesLocked() const {
   }
   cached_ = true;
   cachedChanges_ = changes;
-  cachedAtMs_ = nowMs;
+  cachedAt_ = now;
   return cachedEntries_;
 }
 

@@ -5,6 +5,7 @@
 // held, so a reader always sees a complete table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -72,7 +73,7 @@ class WindowTable {
   mutable std::mutex cacheMutex_;
   mutable bool cached_ = false;
   mutable uint64_t cachedChanges_ = 0;
-  mutable int64_t cachedAtMs_ = 0;
+  mutable std::chrono::steady_clock::time_point cachedAt_;
   mutable uint64_t cachedDevice_ = 0, cachedInode_ = 0, cachedSize_ = 0;
   mutable int64_t cachedSeconds_ = 0, cachedNanoseconds_ = 0;
   mutable std::vector<WindowEntry> cachedEntries_;

@@ -43,6 +43,13 @@ class DriverLinkTest : public ::testing::Test {
     return driver_.DeviceIoControl(h, code, in, out, &returned);
   }
 
+  // IOCTL_REGISTER_EVENT: the driver releases `semaphore` for each event.
+  bool Register(DriverHandle h, SemaphoreHandle semaphore) {
+    std::array<uint8_t, 4> value{};
+    bytes::PutU32LE(value, 0, semaphore.value);
+    return Control(h, driver::IOCTL_REGISTER_EVENT, value, {});
+  }
+
   uint32_t ReadEvent(DriverHandle h) {
     std::array<uint8_t, 4> buffer{};
     EXPECT_TRUE(Control(h, driver::IOCTL_READ_EVENT, buffer, buffer));
@@ -103,9 +110,7 @@ TEST_F(DriverLinkTest, TheRegisteredSemaphoreIsReleasedOncePerEvent) {
   // At most one wake-up pending: the second event finds the semaphore full and its
   // wake-up is given once the first code has been read.
   SemaphoreHandle semaphore = threads_.CreateSemaphore(0, 1);
-  std::array<uint8_t, 4> value{};
-  bytes::PutU32LE(value, 0, semaphore.value);
-  ASSERT_TRUE(Control(h, driver::IOCTL_REGISTER_EVENT, value, {}));
+  ASSERT_TRUE(Register(h, semaphore));
   EXPECT_EQ(threads_.WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT);
 
   server_.WithMouse([](mouse::VirtualMouse& m) {
@@ -137,9 +142,7 @@ TEST_F(DriverLinkTest, EventsThatPileUpAreAllReadInOrder) {
   DriverHandle h = Open();
   ASSERT_TRUE(h);
   SemaphoreHandle semaphore = threads_.CreateSemaphore(0, 64);
-  std::array<uint8_t, 4> value{};
-  bytes::PutU32LE(value, 0, semaphore.value);
-  ASSERT_TRUE(Control(h, driver::IOCTL_REGISTER_EVENT, value, {}));
+  ASSERT_TRUE(Register(h, semaphore));
   constexpr int kClicks = 13;  // 26 signals
   server_.WithMouse([](mouse::VirtualMouse& m) {
     for (int i = 0; i < kClicks; ++i) {
