@@ -11,6 +11,12 @@ packages=(
   # The Windows build (win32 preset) and its tests under Wine.
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
   libsystemd-dev dbus python3-dbusmock
+  # Wayland sessions: headless sway and a client for the tests, the protocols,
+  # keymaps, uinput and the X Resource extension.
+  sway wev foot libwayland-dev wayland-protocols libxkbcommon-dev libevdev-dev libxres-dev
+  # Packaging: the Windows installer, manual pages, the .deb's checks.
+  nsis help2man lintian desktop-file-utils appstream gjs
+  ccache
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,8 @@
 //     locks/     lock files of the named mutexes
 //     windows    the table of windows (id, process, thread, class, title)
 //     messages   the table of registered window messages
+//     status     what the running service chose at start (input path, foreground
+//                source), for q63ctl status and doctor
 //   config   $XDG_CONFIG_HOME/q63           or $Q63_HOME/config
 //     registry.sqlite   the settings store (HKEY_CURRENT_USER)
 //
@@ -31,6 +33,7 @@ struct Paths {
 
   std::string WindowTable() const { return runtimeDir + "/windows"; }
   std::string MessageTable() const { return runtimeDir + "/messages"; }
+  std::string StatusFile() const { return runtimeDir + "/status"; }
   std::string RegistryDatabase() const { return configDir + "/registry.sqlite"; }
   std::string DeviceSocket(const std::string& name) const { return devicesDir + "/" + name; }
 
