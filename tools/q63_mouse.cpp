@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,7 +185,7 @@ bool Execute(MouseServer& server, const std::string& input, std::FILE* out, std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   std::string device = "VELQ63";
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -269,4 +270,9 @@ int main(int argc, char** argv) {
   server.Stop();
   if (signalFd >= 0) close(signalFd);
   return kOk;
+}
+catch (const std::exception& e) {
+  // Nothing may end the program unexplained.
+  std::fprintf(stderr, "q63-mouse: %s\n", e.what());
+  return 1;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -157,7 +158,7 @@ class OsdWindow final : public Window {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   bool logOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -194,4 +195,9 @@ int main(int argc, char** argv) {
   Message message;
   while (desktop.GetMessage(&message) > 0) desktop.DispatchMessage(message);
   return kOk;
+}
+catch (const std::exception& e) {
+  // Nothing may end the program unexplained.
+  std::fprintf(stderr, "q63-osd: %s\n", e.what());
+  return 1;
 }

@@ -4,6 +4,7 @@
 // service's lookup finds.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -166,7 +167,7 @@ int Usage(const char* problem) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   bool json = false;
   const char* path = nullptr;
   std::vector<const char*> names;  // SECTION and KEY
@@ -217,4 +218,9 @@ int main(int argc, char** argv) {
     PrintTable(doc, path, wellFormed);
   }
   return std::ferror(stdout) ? kFailure : kOk;
+}
+catch (const std::exception& e) {
+  // Nothing may end the program unexplained.
+  std::fprintf(stderr, "q63-strings: %s\n", e.what());
+  return 1;
 }

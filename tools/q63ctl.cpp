@@ -24,6 +24,7 @@
 #include "config/service_client.h"
 #include "config/value_words.h"
 #include "platform/text.h"
+#include "profiles/input_file.h"
 #include "profiles/profile_text.h"
 #include "profiles/settings_edit.h"
 #include "profiles/settings_reg.h"
@@ -119,21 +120,95 @@ std::optional<size_t> ChooseProfile(const profiles::SettingsSnapshot& snap,
   return index;
 }
 
-// Stores the changed settings (all or nothing) and has a running service apply them
-// (`kind` as the service knows it).
-int StoreAndApply(Session& s, const profiles::SettingsSnapshot& snap, uint32_t kind = kApplyAll) {
+// Runs `body`, a read-modify-write of the stored settings, holding the store for it
+// alone (Registry::Exclusive): a change another program makes meanwhile waits for it
+// instead of being lost. What `body` wrote is kept when it gives kOk, else undone.
+int Locked(Session& s, const std::function<int()>& body) {
+  int result = kFailure;
+  bool ran = false;
+  const long status = s.platform().registry.Exclusive([&]() -> long {
+    ran = true;
+    result = body();
+    return result == kOk ? platform::ERROR_SUCCESS : platform::ERROR_GEN_FAILURE;
+  });
+  if (status != platform::ERROR_SUCCESS && (!ran || result == kOk)) {
+    std::fprintf(stderr,
+                 "q63ctl: nothing was stored: the settings store is held by another program or "
+                 "cannot be written (registry status %ld)\n",
+                 status);
+    return kFailure;
+  }
+  return result;
+}
+
+// Stores the changed settings (all or nothing).
+int StoreSettings(Session& s, const profiles::SettingsSnapshot& snap) {
   std::string error;
   if (!snap.Store(s.platform().registry, &error)) {
     std::fprintf(stderr, "q63ctl: nothing was stored: %s\n", error.c_str());
     return kFailure;
   }
+  return kOk;
+}
+
+// Has a running service apply the stored settings (`kind` as the service knows it) and
+// says what happened; a failed apply is a failure, with the settings stored.
+int ApplyStored(Session& s, uint32_t kind = kApplyAll) {
   if (!s.client().ServiceRunning()) {
     std::printf("stored; the service is not running and takes them when it starts\n");
     return kOk;
   }
-  if (int failed = Report(s.client().ApplySettings(false, kind), "apply")) return failed;
+  const RequestStatus status = s.client().ApplySettings(false, kind);
+  if (status != RequestStatus::Ok) {
+    const std::string_view why = config::StatusText(status);
+    std::fprintf(stderr, "q63ctl: stored, but the service did not apply them: %.*s\n",
+                 static_cast<int>(why.size()), why.data());
+    return kFailure;
+  }
   std::printf("stored and applied\n");
   return kOk;
+}
+
+// After an import that rebuilt the profile table (`before` as it was, `after` as it
+// is to be stored): the fallback profile stays the profile of its name, and what went
+// is said in `notes`. Inside the import's Locked section.
+bool KeepFallbackByName(Session& s, const profiles::SettingsSnapshot& before,
+                        const profiles::SettingsSnapshot& after, const std::string& file,
+                        std::vector<std::string>* notes) {
+  platform::Registry& registry = s.platform().registry;
+  const std::optional<uint32_t> fallback = ReadFallback(registry);
+  const std::vector<profiles::ProfileSummary> was = profiles::ListProfiles(before);
+  if (!fallback || *fallback >= was.size()) return true;
+  const std::optional<size_t> same = profiles::SameProfile(before, *fallback, after);
+  if (same == *fallback) return true;
+  if (!same) {
+    notes->push_back("the fallback profile \"" + was[*fallback].name + "\" is not in " + file +
+                     ": there is no fallback profile now");
+  }
+  platform::RegKey key;
+  if (registry.CreateKey(std::u16string(settings::kExtrasKey), settings::kSettingsKeyAccess, &key,
+                         nullptr) != platform::ERROR_SUCCESS) {
+    std::fprintf(stderr, "q63ctl: nothing was stored: cannot open the settings store\n");
+    return false;
+  }
+  const bool written = settings::SetDword(registry, key, settings::kFallbackProfileValue,
+                                          same ? static_cast<uint32_t>(*same) : kNoFallback);
+  registry.CloseKey(key);
+  if (!written) std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
+  return written;
+}
+
+// The current profile of `before` that `after` (from `file`) no longer has, said.
+void NoteCurrentGone(const profiles::SettingsSnapshot& before,
+                     const profiles::SettingsSnapshot& after, const std::string& file,
+                     std::vector<std::string>* notes) {
+  const std::optional<size_t> current = profiles::CurrentProfile(before);
+  if (!current || profiles::SameProfile(before, *current, after)) return;
+  const std::optional<size_t> now = profiles::CurrentProfile(after);
+  notes->push_back("the current profile \"" + profiles::ListProfiles(before)[*current].name +
+                   "\" is not in " + file +
+                   (now ? ": \"" + profiles::ListProfiles(after)[*now].name + "\" is current now"
+                        : std::string()));
 }
 
 // ---------------------------------------------------------------- status
@@ -335,22 +410,60 @@ bool Valid(const profiles::SettingsSnapshot& snap, const std::string& where) {
   return faults.empty();
 }
 
-int Import(Session& s, const std::string& file, bool reg, bool merge) {
-  if (!s.Open()) return kFailure;
-  auto snap = LoadSettings(s);
-  if (!snap) return kFailure;
-  std::string error;
-  const bool read =
-      reg ? profiles::ReadSettingsRegFile(file, &*snap, &error)
-          : profiles::ReadProfileTextFile(
-                file, merge ? profiles::TextImport::Merge : profiles::TextImport::Replace, &*snap,
-                &error);
-  if (!read) {
+int Import(Session& s, const std::string& file, bool reg, bool merge, bool replace) {
+  if (merge && replace) {
+    std::fprintf(stderr, "q63ctl: import takes --merge or --replace, not both\n");
+    return kUsage;
+  }
+  // The file first (a folder, a device or a huge file is refused here), then the
+  // settings, read, changed and stored in one section.
+  std::string bytes, error;
+  if (!profiles::ReadSettingsFile(file, reg ? profiles::kRegFileLimit : profiles::kProfileTextLimit,
+                                  &bytes, &error)) {
     std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
     return kFailure;
   }
-  if (!Valid(*snap, file)) return kFailure;
-  return StoreAndApply(s, *snap);
+  if (!s.Open()) return kFailure;
+  const auto mode = merge ? profiles::TextImport::Merge : profiles::TextImport::Replace;
+  std::vector<std::string> notes;
+  const int stored = Locked(s, [&]() -> int {
+    auto snap = LoadSettings(s);
+    if (!snap) return kFailure;
+    const profiles::SettingsSnapshot before = *snap;
+    const bool read =
+        reg ? profiles::ReadSettingsReg(
+                  std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), file,
+                  &*snap, &error, mode)
+            : profiles::ReadProfileText(bytes, file, mode, &*snap, &error);
+    if (!read) {
+      std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+      return kFailure;
+    }
+    // An import that would remove profiles says which and wants --replace.
+    const std::vector<std::string> removed = profiles::RemovedProfiles(before, *snap);
+    if (!removed.empty()) {
+      std::string names;
+      for (const std::string& name : removed) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+      if (!replace) {
+        std::fprintf(stderr,
+                     "q63ctl: %s does not name %s %s: importing it would remove %s. Import "
+                     "with --replace to replace all the profiles with the file's, or with "
+                     "--merge to keep them; nothing was stored\n",
+                     file.c_str(), removed.size() == 1 ? "the profile" : "the profiles",
+                     names.c_str(), removed.size() == 1 ? "it" : "them");
+        return kFailure;
+      }
+      notes.push_back((removed.size() == 1 ? "removed the profile " : "removed the profiles ") +
+                      names);
+    }
+    if (!Valid(*snap, file)) return kFailure;
+    NoteCurrentGone(before, *snap, file, &notes);
+    if (!KeepFallbackByName(s, before, *snap, file, &notes)) return kFailure;
+    return StoreSettings(s, *snap);
+  });
+  if (stored != kOk) return stored;
+  for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+  return ApplyStored(s);
 }
 
 int Edit(Session& s, const std::string& which) {
@@ -402,7 +515,32 @@ int Edit(Session& s, const std::string& which) {
                                        : profiles::TextImport::Replace,
                                   &changed, &error)) {
       if (Valid(changed, path)) {
-        result = StoreAndApply(s, changed);
+        // The settings were read before the editor ran: a change another program made
+        // meanwhile is not overwritten (the text is kept for another try).
+        std::vector<std::string> notes;
+        bool changedMeanwhile = false;
+        result = Locked(s, [&]() -> int {
+          if (!only) NoteCurrentGone(*snap, changed, "the text", &notes);
+          if (!only && !KeepFallbackByName(s, *snap, changed, "the text", &notes)) return kFailure;
+          std::string why;
+          if (!changed.Store(s.platform().registry, &why, &changedMeanwhile)) {
+            std::fprintf(stderr, changedMeanwhile ? "q63ctl: %s\n" : "q63ctl: nothing was stored: %s\n",
+                         why.c_str());
+            return kFailure;
+          }
+          return kOk;
+        });
+        if (changedMeanwhile) {
+          std::fprintf(stderr, "q63ctl: your text is kept in %s\n", path);
+          return kFailure;
+        }
+        if (result == kOk) {
+          for (const std::string& name : profiles::RemovedProfiles(*snap, changed)) {
+            std::printf("removed the profile \"%s\"\n", name.c_str());
+          }
+          for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+          result = ApplyStored(s);
+        }
         break;
       }
     } else {
@@ -426,19 +564,23 @@ int Edit(Session& s, const std::string& which) {
 
 int Add(Session& s, const std::string& name, const std::string& copyOf) {
   if (!s.Open()) return kFailure;
-  auto snap = LoadForEdit(s);
-  if (!snap) return kFailure;
-  std::optional<size_t> source;
-  if (!copyOf.empty()) {
-    source = ChooseProfile(*snap, copyOf);
-    if (!source) return kFailure;
-  }
-  std::string error;
-  if (!profiles::AddProfile(*snap, name, source, &error)) {
-    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
-    return kFailure;
-  }
-  return StoreAndApply(s, *snap, kApplyReloadOnly);
+  const int stored = Locked(s, [&]() -> int {
+    auto snap = LoadForEdit(s);
+    if (!snap) return kFailure;
+    std::optional<size_t> source;
+    if (!copyOf.empty()) {
+      source = ChooseProfile(*snap, copyOf);
+      if (!source) return kFailure;
+    }
+    std::string error;
+    if (!profiles::AddProfile(*snap, name, source, &error)) {
+      std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+      return kFailure;
+    }
+    return StoreSettings(s, *snap);
+  });
+  if (stored != kOk) return stored;
+  return ApplyStored(s, kApplyReloadOnly);
 }
 
 // ---------------------------------------------------------------- set
@@ -461,17 +603,22 @@ int ChangeProfile(Session& s, const std::string& which,
                   const std::function<bool(profiles::SettingsSnapshot&, size_t, std::string*)>& change,
                   uint32_t kind = kApplyAll) {
   if (!s.Open()) return kFailure;
-  auto snap = LoadForEdit(s);
-  if (!snap) return kFailure;
-  std::optional<size_t> index = ChooseProfile(*snap, which);
-  if (!index) return kFailure;
-  std::string error;
-  if (!change(*snap, *index, &error)) {
-    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
-    return kFailure;
-  }
-  const bool live = profiles::CurrentProfile(*snap).value_or(0) == *index;
-  return StoreAndApply(s, *snap, live ? kind : kApplyReloadOnly);
+  bool live = false;
+  const int stored = Locked(s, [&]() -> int {
+    auto snap = LoadForEdit(s);
+    if (!snap) return kFailure;
+    std::optional<size_t> index = ChooseProfile(*snap, which);
+    if (!index) return kFailure;
+    std::string error;
+    if (!change(*snap, *index, &error)) {
+      std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+      return kFailure;
+    }
+    live = profiles::CurrentProfile(*snap).value_or(0) == *index;
+    return StoreSettings(s, *snap);
+  });
+  if (stored != kOk) return stored;
+  return ApplyStored(s, live ? kind : kApplyReloadOnly);
 }
 
 int SetButton(Session& s, const SetArgs& a) {
@@ -529,27 +676,40 @@ int SetValue(Session& s, const std::string& word, uint32_t max, const char* what
     return kFailure;
   }
   if (!s.Open()) return kFailure;
-  auto snap = LoadForEdit(s);
-  if (!snap) return kFailure;
-  if (!set(*snap, *value, &error)) {
-    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
-    return kFailure;
-  }
-  if (!snap->Store(s.platform().registry, &error)) {
-    std::fprintf(stderr, "q63ctl: nothing was stored: %s\n", error.c_str());
-    return kFailure;
-  }
+  const int stored = Locked(s, [&]() -> int {
+    auto snap = LoadForEdit(s);
+    if (!snap) return kFailure;
+    if (!set(*snap, *value, &error)) {
+      std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+      return kFailure;
+    }
+    return StoreSettings(s, *snap);
+  });
+  if (stored != kOk) return stored;
   if (!s.client().ServiceRunning()) {
     std::printf("stored; the service is not running and takes it when it starts\n");
     return kOk;
   }
-  if (int failed = Report(send(*value), "set")) return failed;
+  const RequestStatus status = send(*value);
+  if (status != RequestStatus::Ok) {
+    const std::string_view why = config::StatusText(status);
+    std::fprintf(stderr, "q63ctl: stored, but the service did not send it to the mouse: %.*s\n",
+                 static_cast<int>(why.size()), why.data());
+    return kFailure;
+  }
   std::printf("stored and sent to the mouse\n");
   return kOk;
 }
 
+int StoreFallback(Session& s, const std::string& which);
+
 int SetFallback(Session& s, const std::string& which) {
   if (!s.Open()) return kFailure;
+  return Locked(s, [&] { return StoreFallback(s, which); });
+}
+
+// The fallback profile by name or number, stored (inside SetFallback's section).
+int StoreFallback(Session& s, const std::string& which) {
   uint32_t stored = kNoFallback;
   std::string said = "no fallback profile";
   if (which != "none") {
@@ -583,7 +743,7 @@ int SetFallback(Session& s, const std::string& which) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{
       "q63ctl: the Q63 mouse's settings and its service (q63hid) from the command line.\n"
       "Exit status: 0 done, 1 failure, 2 bad usage."};
@@ -621,15 +781,18 @@ int main(int argc, char** argv) {
   exportCommand->callback([&] { result = Export(session, exportFile, exportReg); });
 
   std::string importFile;
-  bool importReg = false, importMerge = false;
+  bool importReg = false, importMerge = false, importReplace = false;
   CLI::App* importCommand = app.add_subcommand(
       "import", "Reads settings from a text (or .reg) file, checks them, stores and applies them");
   importCommand->add_option("FILE", importFile, "the file")->required();
   importCommand->add_flag("--reg", importReg, "a Windows .reg file");
   importCommand->add_flag("--merge", importMerge,
-                          "keep the profiles the file does not name (default: the file's "
-                          "profiles replace all)");
-  importCommand->callback([&] { result = Import(session, importFile, importReg, importMerge); });
+                          "keep the profiles the file does not name, after the file's");
+  importCommand->add_flag("--replace", importReplace,
+                          "the file's profiles replace all the profiles, also when that removes "
+                          "some (without it an import that would remove profiles is refused)");
+  importCommand->callback(
+      [&] { result = Import(session, importFile, importReg, importMerge, importReplace); });
 
   std::string addName, addCopy;
   CLI::App* add = app.add_subcommand(
@@ -763,4 +926,8 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   return result;
+} catch (const std::exception& e) {
+  // Nothing may end the program unexplained (no exception is expected here).
+  std::fprintf(stderr, "q63ctl: %s\n", e.what());
+  return kFailure;
 }

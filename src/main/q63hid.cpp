@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "main/demo.h"
@@ -87,7 +88,7 @@ int RunLinuxService(const LinuxRun& run, bool verbose) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
 #if Q63_HAVE_LINUX_BACKEND
   std::string backend = "linux";
 #else
@@ -163,4 +164,9 @@ int main(int argc, char** argv) {
                backend.c_str());
 #endif
   return 2;
+}
+catch (const std::exception& e) {
+  // Nothing may end the program unexplained.
+  std::fprintf(stderr, "q63hid: %s\n", e.what());
+  return 1;
 }

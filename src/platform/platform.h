@@ -157,6 +157,14 @@ class Registry {
   // Applies every change to the key as one: either all of them are made or, on any
   // failure, none (the key keeps what it held). Readers never see a part of them.
   virtual long SetValues(RegKey key, std::span<const ValueChange> changes) = 0;
+
+  // Runs `body` (on the calling thread) with the store held for it alone: no other
+  // writer, thread or process, changes the store until it returns, so that what it
+  // read is still what is stored when it writes. What `body` wrote is kept when it
+  // returns ERROR_SUCCESS and undone otherwise; the result is body's, or a failure of
+  // the store. Sections nest. A store that has only one user (the simulation) just
+  // runs `body`.
+  virtual long Exclusive(const std::function<long()>& body) { return body(); }
 };
 
 // The kernel driver: CreateFileW on a device path, DeviceIoControl, CloseHandle.

@@ -13,6 +13,7 @@
 #include "device/translation.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
+#include "profiles/input_file.h"
 #include "profiles/key_names.h"
 #include "settings/registry_values.h"
 
@@ -178,11 +179,29 @@ bool ParseStep(std::string_view word, std::vector<MacroStep>* steps, std::string
   return true;
 }
 
-bool CheckStepCount(const std::vector<MacroStep>& steps, std::string* error) {
+// `written` is the number of steps as the text writes them: a key alone ("A") is two
+// of the record's steps, its press and its release, and the message says so.
+bool CheckStepCount(const std::vector<MacroStep>& steps, size_t written, std::string* error) {
   if (steps.size() <= s::kStepCount) return true;
-  *error = "a macro has at most " + std::to_string(s::kStepCount) + " steps, this one " +
-           std::to_string(steps.size());
+  if (written == steps.size()) {
+    *error = "a macro has at most " + std::to_string(s::kStepCount) + " steps, this one " +
+             std::to_string(steps.size());
+  } else {
+    *error = "a macro holds at most " + std::to_string(s::kStepCount) +
+             " presses, releases and waits; its " + std::to_string(written) + " steps make " +
+             std::to_string(steps.size()) +
+             " (a key written alone, such as \"A\", is a press and a release)";
+  }
   return false;
+}
+
+// The longest text a record's field holds: its 260 units less the terminating zero.
+constexpr size_t kTextUnits = s::kStringUnits - 1;
+
+// A stored text as the profile text can give it back: at most kTextUnits units (a unit
+// past them, where a record has no terminator, is left to the raw bytes).
+std::u16string Fitted(std::u16string_view text) {
+  return std::u16string(text.substr(0, std::min(text.size(), kTextUnits)));
 }
 
 // "once", "count N", "while held", "while-held", "toggle", or the mode's number.
@@ -257,9 +276,8 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* parsed, std
     parsed->function = s::Launch;
     parsed->label = std::u16string(DefaultLabel(s::Launch));
     parsed->program = text::FromUtf8(at == std::string_view::npos ? "" : text.substr(at + 1));
-    if (parsed->program.size() > s::kStringUnits) {
-      *error =
-          "the program's path is longer than " + std::to_string(s::kStringUnits) + " characters";
+    if (parsed->program.size() > kTextUnits) {
+      *error = "the program's path is longer than " + std::to_string(kTextUnits) + " characters";
       return false;
     }
     return true;
@@ -291,10 +309,11 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* parsed, std
       at = 2;
     }
     if (!ParseRepeat(repeat, parsed, error)) return false;
+    const size_t written = w.size() - std::min(at, w.size());
     for (; at < w.size(); ++at) {
       if (!ParseStep(w[at], &parsed->steps, error)) return false;
     }
-    return CheckStepCount(parsed->steps, error);
+    return CheckStepCount(parsed->steps, written, error);
   }
   *error = "unknown function '" + std::string(text) +
            "' (native, disabled, click left, key A, macro, launch PROGRAM, dpi up, dpi down, "
@@ -383,7 +402,7 @@ std::string FunctionWords(const ButtonRecord& r, size_t button) {
     return "key " + KeyName(r.step(0).code);
   }
   if (f == s::Macro) return "macro";
-  if (f == s::Launch) return "launch " + text::ToUtf8(r.programPath());
+  if (f == s::Launch) return "launch " + text::ToUtf8(Fitted(r.programPath()));
   return "function " + std::to_string(f);
 }
 
@@ -561,7 +580,7 @@ void WriteButton(std::ostringstream& out, const ButtonRecord& r, size_t i, Butto
     parsed.steps.clear();
   }
   // As the text will give it back.
-  const std::u16string label = text::FromUtf8(text::ToUtf8(r.functionName()));
+  const std::u16string label = text::FromUtf8(text::ToUtf8(Fitted(r.functionName())));
   if (label != parsed.label) {
     t << "name = " << Quote(text::ToUtf8(label)) << "\n";
     parsed.label = label;
@@ -593,12 +612,12 @@ void WriteButton(std::ostringstream& out, const ButtonRecord& r, size_t i, Butto
 void WriteProfile(std::ostringstream& out, const ConfigurationRecord& config, size_t index,
                   size_t position, const ProfileRecord& record, bool nameRecord) {
   out << "\n[[profile]]\n";
-  out << "name = " << Quote(text::ToUtf8(config.entryName(index))) << "\n";
+  out << "name = " << Quote(text::ToUtf8(Fitted(config.entryName(index)))) << "\n";
   const std::u16string valueName = config.entryValueName(index);
   if (nameRecord || valueName != ImpliedRecordName(position)) {
     out << PadComment("record = " + Quote(text::ToUtf8(valueName)), "where the profile is stored");
   }
-  const std::u16string application = config.entryApplication(index);
+  const std::u16string application = Fitted(config.entryApplication(index));
   if (!application.empty()) {
     out << "application = " << Quote(text::ToUtf8(application)) << "\n";
   }
@@ -710,7 +729,8 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
       for (size_t i = 0; unique && i < count; ++i) {
         unique = i == *current || config.entryName(i) != config.entryName(*current);
       }
-      if (unique && !config.entryName(*current).empty()) {
+      if (unique && !config.entryName(*current).empty() &&
+          config.entryName(*current).size() <= kTextUnits) {
         out << "current-profile = " << Quote(text::ToUtf8(config.entryName(*current))) << "\n";
       } else {
         out << PadComment("current-profile = " + std::to_string(uint64_t{*current} + 1),
@@ -722,7 +742,7 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
     implied.setOnboardMode(mode);
     implied.setOsdEnabled(osd);
     implied.setProfileCount(static_cast<uint32_t>(count));
-    auto again = [](std::u16string_view t) { return text::FromUtf8(text::ToUtf8(t)); };
+    auto again = [](std::u16string_view t) { return text::FromUtf8(text::ToUtf8(Fitted(t))); };
     for (size_t i = 0; i < count; ++i) {
       const size_t o = ConfigurationRecord::kProfiles + ProfileEntry::kSize * i;
       PutField(implied.bytes(), o + ProfileEntry::kName, again(config.entryName(i)));
@@ -795,9 +815,9 @@ class TextReader {
     std::u16string value = text::FromUtf8(String(node, what));
     if (value.find(u'\0') != std::u16string::npos)
       Fail(node, what + " cannot hold a zero character");
-    if (value.size() > s::kStringUnits) {
+    if (value.size() > kTextUnits) {
       Fail(node, what + " is " + std::to_string(value.size()) + " characters long; at most " +
-                     std::to_string(s::kStringUnits) + " fit");
+                     std::to_string(kTextUnits) + " fit");
     }
     return value;
   }
@@ -885,7 +905,7 @@ class TextReader {
       for (const toml::node& step : *array) {
         if (!ParseStep(String(step, "a step"), &parsed.steps, &error)) Fail(step, error);
       }
-      if (!CheckStepCount(parsed.steps, &error)) Fail(*n, error);
+      if (!CheckStepCount(parsed.steps, array->size(), &error)) Fail(*n, error);
     }
     if (const toml::node* n = table->get("end-delay")) {
       parsed.endDelay = static_cast<uint16_t>(Integer(*n, "end-delay", 65535));
@@ -1000,6 +1020,11 @@ class TextReader {
             match = i;
           }
         }
+        // A name differing only in letter case is the same profile (names are unique
+        // ignoring letter case).
+        for (size_t i = 0; i < count && !match && !p.record; ++i) {
+          if (text::EqualsIgnoreCase(config.entryName(i), p.name)) match = i;
+        }
         for (const Slot& s : slots) {
           if (match && s.index == *match) Fail(p.where, "the file gives this profile twice");
         }
@@ -1066,6 +1091,21 @@ class TextReader {
       PutField(config.bytes(), o + ProfileEntry::kApplication, profiles[a].application);
       config.setEntryStayInProfile(slots[a].index, profiles[a].stayInProfile);
     }
+    // Names follow the rule of the edits: 1..259 characters, each its own (ignoring
+    // letter case).
+    for (size_t a = 0; a < slots.size(); ++a) {
+      if (profiles[a].name.empty()) Fail(profiles[a].where, "a profile needs a name");
+      for (size_t i = 0; i < count; ++i) {
+        // The later of two of the file's profiles is the one at fault.
+        bool later = false;
+        for (size_t b = a + 1; b < slots.size(); ++b) later = later || slots[b].index == i;
+        if (i != slots[a].index && !later &&
+            text::EqualsIgnoreCase(config.entryName(i), profiles[a].name)) {
+          Fail(profiles[a].where, "there is already a profile called \"" +
+                                      text::ToUtf8(config.entryName(i)) + "\"");
+        }
+      }
+    }
     if (const toml::node* n = root.get("mode")) {
       if (n->is_integer()) {
         config.setOnboardMode(static_cast<uint32_t>(Integer(*n, "mode", 0xFFFFFFFF)));
@@ -1130,8 +1170,22 @@ class TextReader {
         result.SetDword(s::kCurrentProfileValue, static_cast<uint32_t>(*found));
       }
     } else if (mode == TextImport::Replace) {
-      if (auto current = result.Dword(s::kCurrentProfileValue); current && *current >= count) {
-        result.SetDword(s::kCurrentProfileValue, 0);
+      // The current profile stays the profile of its name, wherever the file puts it;
+      // when the file has no profile of that name, the first one is current.
+      if (auto current = result.Dword(s::kCurrentProfileValue)) {
+        std::optional<size_t> same;
+        if (*current < oldCount) {
+          const std::u16string name = before.entryName(*current);
+          for (size_t i = 0; i < count && !same; ++i) {
+            if (config.entryName(i) == name) same = i;
+          }
+          for (size_t i = 0; i < count && !same; ++i) {
+            if (text::EqualsIgnoreCase(config.entryName(i), name)) same = i;
+          }
+        } else if (*current < count) {
+          same = *current;  // no profile of that number before: nothing to follow
+        }
+        if (same != current) result.SetDword(s::kCurrentProfileValue, static_cast<uint32_t>(same.value_or(0)));
       }
     }
 
@@ -1173,12 +1227,8 @@ bool ReadProfileText(std::string_view text, std::string_view fileName, TextImpor
 
 bool ReadProfileTextFile(const std::string& path, TextImport mode, SettingsSnapshot* snapshot,
                          std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot read it";
-    return false;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!ReadSettingsFile(path, kProfileTextLimit, &text, error)) return false;
   return ReadProfileText(text, path, mode, snapshot, error);
 }
 

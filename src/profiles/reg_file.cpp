@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/text.h"
+#include "profiles/input_file.h"
 
 namespace q63::profiles {
 
@@ -291,14 +292,13 @@ std::optional<std::vector<RegValue>> ParseRegFile(std::span<const uint8_t> bytes
 }
 
 std::optional<std::vector<RegValue>> ReadRegFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path + ": cannot read it";
+  std::string bytes, why;
+  if (!ReadSettingsFile(path, kRegFileLimit, &bytes, &why)) {
+    if (error) *error = why;
     return std::nullopt;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  return ParseRegFile(bytes, path, error);
+  return ParseRegFile(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                      path, error);
 }
 
 std::u16string WriteRegText(std::span<const RegValue> values) {

@@ -110,6 +110,32 @@ std::optional<size_t> CurrentProfile(const SettingsSnapshot& snapshot) {
   return *current;
 }
 
+std::optional<size_t> SameProfile(const SettingsSnapshot& before, size_t index,
+                                  const SettingsSnapshot& after) {
+  const ConfigurationRecord old = Config(before);
+  if (index >= old.UsedProfileCount()) return std::nullopt;
+  const std::u16string name = old.entryName(index);
+  const ConfigurationRecord now = Config(after);
+  const size_t count = now.UsedProfileCount();
+  for (size_t i = 0; i < count; ++i) {
+    if (now.entryName(i) == name) return i;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (text::EqualsIgnoreCase(now.entryName(i), name)) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RemovedProfiles(const SettingsSnapshot& before,
+                                         const SettingsSnapshot& after) {
+  std::vector<std::string> removed;
+  const ConfigurationRecord old = Config(before);
+  for (size_t i = 0; i < old.UsedProfileCount(); ++i) {
+    if (!SameProfile(before, i, after)) removed.push_back(text::ToUtf8(old.entryName(i)));
+  }
+  return removed;
+}
+
 void EnsureSettings(SettingsSnapshot& snapshot) {
   if (snapshot.Configuration() && Config(snapshot).UsedProfileCount() > 0) return;
   ConfigurationRecord config = Config(snapshot);

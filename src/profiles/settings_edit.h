@@ -40,6 +40,16 @@ std::optional<size_t> FindProfile(const SettingsSnapshot& snapshot, std::string_
 // The current profile's index when "currentprofile" names a used profile.
 std::optional<size_t> CurrentProfile(const SettingsSnapshot& snapshot);
 
+// The index in `after` of the profile that is profile `index` of `before`, found by
+// its name (exactly, else ignoring letter case); nothing when `after` has no profile
+// of that name. Imports that rebuild the profile table keep the current profile and
+// the fallback profile by this.
+std::optional<size_t> SameProfile(const SettingsSnapshot& before, size_t index,
+                                  const SettingsSnapshot& after);
+// The names of the profiles of `before` that `after` has none of (by name, as above).
+std::vector<std::string> RemovedProfiles(const SettingsSnapshot& before,
+                                         const SettingsSnapshot& after);
+
 // Makes sure the snapshot holds settings to edit: when the store had none, the
 // defaults the service writes at its first start (one profile "Profile 1").
 void EnsureSettings(SettingsSnapshot& snapshot);

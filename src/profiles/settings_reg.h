@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "profiles/profile_text.h"
 #include "profiles/settings_snapshot.h"
 
 namespace q63::profiles {
@@ -19,13 +20,26 @@ std::vector<uint8_t> WriteSettingsReg(const SettingsSnapshot& snapshot, bool utf
 
 // Takes the values of the settings key from a registry export (UTF-16LE with its
 // mark, or UTF-8) into `snapshot`: each replaces the value of its name, except
-// "DevicePlug", which only the running service writes; profile records that the
-// imported configuration no longer names are removed. Values under other keys are
-// not taken. On a fault: false, `snapshot` unchanged, *error "FILE:LINE: what is
-// wrong" (or "FILE: ..." for a fault of the whole file).
+// "DevicePlug", which only the running service writes. Values of names the settings
+// do not know are kept as they are (other programs may read them), but none larger
+// than the largest record (the configuration record, 156,412 bytes). Values under
+// other keys are not taken.
+//
+// With the file's configuration record, the file's profiles replace the profiles
+// (Replace: profile records that the imported configuration no longer names are
+// removed), or (Merge) the profiles of the snapshot that the file does not name (by
+// name, ignoring letter case) are kept after the file's, each with its record, under
+// a new record value when the file uses its old one. Without "currentprofile" in the
+// file the current profile stays the profile of its name (the first one when the
+// file has none of that name).
+//
+// On a fault: false, `snapshot` unchanged, *error "FILE:LINE: what is wrong" (the line
+// of the value at fault) or "FILE: ..." for a fault of the whole file.
 bool ReadSettingsReg(std::span<const uint8_t> bytes, std::string_view fileName,
-                     SettingsSnapshot* snapshot, std::string* error);
+                     SettingsSnapshot* snapshot, std::string* error,
+                     TextImport mode = TextImport::Replace);
 // The same for the file at `path`.
-bool ReadSettingsRegFile(const std::string& path, SettingsSnapshot* snapshot, std::string* error);
+bool ReadSettingsRegFile(const std::string& path, SettingsSnapshot* snapshot, std::string* error,
+                         TextImport mode = TextImport::Replace);
 
 }  // namespace q63::profiles

@@ -1,6 +1,7 @@
 #include "profiles/settings_snapshot.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/bytes.h"
 #include "platform/text.h"
@@ -158,7 +159,16 @@ bool SettingsSnapshot::Changed() const {
 }
 
 std::vector<std::string> SettingsSnapshot::Validate() const {
-  std::vector<std::string> faults;
+  std::vector<std::string> texts;
+  for (const SettingsFault& f : Faults()) texts.push_back(f.text);
+  return texts;
+}
+
+std::vector<SettingsFault> SettingsSnapshot::Faults() const {
+  std::vector<SettingsFault> faults;
+  auto fault = [&](std::u16string_view value, std::string text) {
+    faults.push_back(SettingsFault{std::u16string(value), std::move(text)});
+  };
   auto changed = [&](std::u16string_view name) {
     const StoredValue* now = Find(name);
     const StoredValue* before = loaded_ ? FindIn(*loaded_, name) : nullptr;
@@ -169,7 +179,7 @@ std::vector<std::string> SettingsSnapshot::Validate() const {
     const StoredValue* v = Find(name);
     if (!v) return std::nullopt;
     if (v->type != REG_DWORD || v->data.size() != 4) {
-      if (changed(name)) faults.push_back(Quoted(name) + " must be a 4-byte number");
+      if (changed(name)) fault(name, Quoted(name) + " must be a 4-byte number");
       return std::nullopt;
     }
     return bytes::GetU32LE(v->data, 0);
@@ -179,7 +189,7 @@ std::vector<std::string> SettingsSnapshot::Validate() const {
     dword(name);
   }
   if (auto stage = dword(s::kDpiStageValue); stage && *stage > 3 && changed(s::kDpiStageValue)) {
-    faults.push_back("the DPI stage is " + std::to_string(*stage) + "; it must be 0..3");
+    fault(s::kDpiStageValue, "the DPI stage is " + std::to_string(*stage) + "; it must be 0..3");
   }
 
   const StoredValue* config = Find(s::kConfigValue);
@@ -187,31 +197,68 @@ std::vector<std::string> SettingsSnapshot::Validate() const {
   const bool configChanged = changed(s::kConfigValue);
   if (config->type != REG_BINARY || config->data.size() != s::ConfigurationRecord::kSize) {
     if (configChanged) {
-      faults.push_back("the configuration record must be " +
-                       std::to_string(s::ConfigurationRecord::kSize) + " binary bytes");
+      fault(s::kConfigValue, "the configuration record must be " +
+                                 std::to_string(s::ConfigurationRecord::kSize) + " binary bytes");
     }
     return faults;
   }
   s::ConfigurationRecord record = *Configuration();
   if (record.profileCount() > s::kProfileTableSize) {
     if (configChanged) {
-      faults.push_back("there are " + std::to_string(record.profileCount()) +
-                       " profiles; at most 100 fit");
+      fault(s::kConfigValue,
+            "there are " + std::to_string(record.profileCount()) + " profiles; at most 100 fit");
     }
     return faults;
   }
   const size_t count = record.UsedProfileCount();
+  if (count == 0 && configChanged) {
+    fault(s::kConfigValue, "there are no profiles; there must be at least one");
+  }
+  // The names as Load found them: a store that already held an odd name can still be
+  // edited, but no change brings in a new one.
+  std::vector<std::u16string> loadedNames;
+  if (loaded_) {
+    if (const StoredValue* before = FindIn(*loaded_, s::kConfigValue);
+        before && before->data.size() == s::ConfigurationRecord::kSize) {
+      s::ConfigurationRecord old;
+      old.ReadFrom(before->data);
+      for (size_t i = 0; i < old.UsedProfileCount(); ++i) loadedNames.push_back(old.entryName(i));
+    }
+  }
+  auto loadedCount = [&](std::u16string_view name) {
+    size_t n = 0;
+    for (const auto& old : loadedNames) n += text::EqualsIgnoreCase(old, name) ? 1 : 0;
+    return n;
+  };
   for (size_t i = 0; i < count; ++i) {
     const std::u16string valueName = record.entryValueName(i);
-    const std::string which =
-        "profile " + std::to_string(i + 1) + " (" + Quoted(record.entryName(i)) + ")";
+    const std::u16string name = record.entryName(i);
+    const std::string which = "profile " + std::to_string(i + 1) + " (" + Quoted(name) + ")";
+    if (configChanged) {
+      size_t same = 0;
+      for (size_t j = 0; j < count; ++j) same += text::EqualsIgnoreCase(record.entryName(j), name);
+      if (name.empty() && loadedCount(name) == 0) {
+        fault(s::kConfigValue, "profile " + std::to_string(i + 1) + " has no name");
+      } else if (name.size() > s::kStringUnits - 1 && loadedCount(name) == 0) {
+        fault(s::kConfigValue, which + ": a profile's name has at most " +
+                                   std::to_string(s::kStringUnits - 1) + " characters");
+      } else if (same > 1 && same > loadedCount(name) && !name.empty()) {
+        bool first = true;
+        for (size_t j = 0; j < i; ++j) first = first && !text::EqualsIgnoreCase(record.entryName(j), name);
+        if (first) {
+          fault(s::kConfigValue, "the name " + Quoted(name) + " is given to " +
+                                     std::to_string(same) +
+                                     " profiles; names must differ (ignoring letter case)");
+        }
+      }
+    }
     if (valueName.empty()) {
-      if (configChanged) faults.push_back(which + " names no record value");
+      if (configChanged) fault(s::kConfigValue, which + " names no record value");
       continue;
     }
     if (IsFixedValueName(valueName)) {
       if (configChanged) {
-        faults.push_back(which + " cannot keep its record in " + Quoted(valueName));
+        fault(s::kConfigValue, which + " cannot keep its record in " + Quoted(valueName));
       }
       continue;
     }
@@ -221,31 +268,69 @@ std::vector<std::string> SettingsSnapshot::Validate() const {
     }
     if (duplicate) {
       if (configChanged) {
-        faults.push_back(which + " shares its record value " + Quoted(valueName) +
-                         " with another profile");
+        fault(s::kConfigValue, which + " shares its record value " + Quoted(valueName) +
+                                   " with another profile");
       }
       continue;
     }
     const StoredValue* profile = Find(valueName);
     if (!configChanged && !changed(valueName)) continue;
     if (!profile) {
-      faults.push_back(which + " has no record " + Quoted(valueName));
+      fault(s::kConfigValue, which + " has no record " + Quoted(valueName));
     } else if (profile->type != REG_BINARY || profile->data.size() != s::ProfileRecord::kSize) {
-      faults.push_back(which + ": the record " + Quoted(valueName) + " must be " +
-                       std::to_string(s::ProfileRecord::kSize) + " binary bytes");
+      fault(valueName, which + ": the record " + Quoted(valueName) + " must be " +
+                           std::to_string(s::ProfileRecord::kSize) + " binary bytes");
     }
   }
   if (auto current = Dword(s::kCurrentProfileValue);
       current && *current >= std::max<size_t>(count, 1) &&
       (configChanged || changed(s::kCurrentProfileValue))) {
-    faults.push_back("the current profile is number " + std::to_string(*current + 1) +
-                     ", but there " +
-                     (count == 1 ? "is 1 profile" : "are " + std::to_string(count) + " profiles"));
+    // The number as stored (counted from 0), and what it may be.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", *current);
+    fault(s::kCurrentProfileValue,
+          "\"currentprofile\" is " + std::to_string(*current) + " (" + hex +
+              "); it counts from 0, so with " +
+              (count == 1 ? "1 profile it must be 0"
+                          : std::to_string(count) + " profiles it must be 0.." +
+                                std::to_string(count - 1)));
   }
   return faults;
 }
 
-bool SettingsSnapshot::Store(Registry& registry, std::string* error) const {
+namespace {
+
+// A stored value for people: what it holds rather than its name.
+std::string Describe(const SettingsSnapshot& snapshot, std::u16string_view name) {
+  struct {
+    std::u16string_view value;
+    const char* words;
+  } const fixed[] = {{s::kConfigValue, "the profile table"},
+                     {s::kCurrentProfileValue, "the current profile"},
+                     {s::kDpiStageValue, "the DPI stage"},
+                     {s::kLightValue, "the lighting"},
+                     {s::kPollingRateValue, "the polling rate"},
+                     {s::kDevicePlugValue, "the mouse's presence"}};
+  for (const auto& f : fixed) {
+    if (text::EqualsIgnoreCase(name, f.value)) return f.words;
+  }
+  if (auto config = snapshot.Configuration()) {
+    for (size_t i = 0; i < config->UsedProfileCount() && i < s::kProfileTableSize; ++i) {
+      if (text::EqualsIgnoreCase(config->entryValueName(i), name)) {
+        return "profile " + Quoted(config->entryName(i));
+      }
+    }
+  }
+  return "the value " + Quoted(name);
+}
+
+// What Store gives back from its section when another program changed a value.
+constexpr long kChangedMeanwhile = 0x20000001;
+
+}  // namespace
+
+bool SettingsSnapshot::Store(Registry& registry, std::string* error, bool* changedMeanwhile) const {
+  if (changedMeanwhile) *changedMeanwhile = false;
   std::vector<std::string> faults = Validate();
   if (!faults.empty()) {
     *error = faults.front();
@@ -264,12 +349,43 @@ bool SettingsSnapshot::Store(Registry& registry, std::string* error) const {
     }
   }
   if (changes.empty()) return true;
-  RegKey key;
-  long status =
-      registry.CreateKey(std::u16string(s::kSettingsKey), s::kSettingsKeyAccess, &key, nullptr);
-  if (status == ERROR_SUCCESS) {
-    status = registry.SetValues(key, changes);
-    registry.CloseKey(key);
+  std::string changed;  // what another program changed since Load
+  const long status = registry.Exclusive([&]() -> long {
+    if (loaded_) {
+      RegKey key;
+      long opened = registry.OpenKey(std::u16string(s::kSettingsKey), s::kSettingsKeyAccess, &key);
+      if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) return opened;
+      for (const Registry::ValueChange& c : changes) {
+        const StoredValue* before = FindIn(*loaded_, c.name);
+        StoredValue now;
+        long read = opened == ERROR_SUCCESS ? ReadValue(registry, key, c.name, &now)
+                                            : ERROR_FILE_NOT_FOUND;
+        if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
+          registry.CloseKey(key);
+          return read;
+        }
+        const bool same = read == ERROR_SUCCESS
+                              ? before && before->type == now.type && before->data == now.data
+                              : before == nullptr;
+        if (!same) changed += (changed.empty() ? "" : ", ") + Describe(*this, c.name);
+      }
+      if (opened == ERROR_SUCCESS) registry.CloseKey(key);
+      if (!changed.empty()) return kChangedMeanwhile;
+    }
+    RegKey key;
+    long written =
+        registry.CreateKey(std::u16string(s::kSettingsKey), s::kSettingsKeyAccess, &key, nullptr);
+    if (written == ERROR_SUCCESS) {
+      written = registry.SetValues(key, changes);
+      registry.CloseKey(key);
+    }
+    return written;
+  });
+  if (status == kChangedMeanwhile) {
+    if (changedMeanwhile) *changedMeanwhile = true;
+    *error = "another program changed the settings since they were read (" + changed +
+             "); nothing was stored";
+    return false;
   }
   if (status != ERROR_SUCCESS) {
     *error = "cannot store the settings (registry status " + std::to_string(status) +
@@ -277,6 +393,25 @@ bool SettingsSnapshot::Store(Registry& registry, std::string* error) const {
     return false;
   }
   return true;
+}
+
+bool EditStoredSettings(Registry& registry,
+                        const std::function<bool(SettingsSnapshot&, std::string*)>& edit,
+                        std::string* error) {
+  bool said = false;  // the section's body has given its reason
+  const long status = registry.Exclusive([&]() -> long {
+    std::optional<SettingsSnapshot> snapshot = SettingsSnapshot::Load(registry, error);
+    said = !snapshot || !edit(*snapshot, error) || !snapshot->Store(registry, error);
+    return said ? ERROR_GEN_FAILURE : ERROR_SUCCESS;
+  });
+  if (status == ERROR_SUCCESS) return true;
+  if (!said) {
+    // The section itself failed: the store was held by others for too long, or the
+    // change could not be made lasting.
+    *error = "cannot store the settings (registry status " + std::to_string(status) +
+             "); nothing was changed";
+  }
+  return false;
 }
 
 }  // namespace q63::profiles

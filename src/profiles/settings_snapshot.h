@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ struct StoredValue {
   friend bool operator==(const StoredValue&, const StoredValue&) = default;
 };
 
+// A fault that keeps a snapshot from being stored, and the value it is about.
+struct SettingsFault {
+  std::u16string value;
+  std::string text;
+};
+
 class SettingsSnapshot {
  public:
   // Reads every value under the settings key. A missing key gives an empty snapshot
@@ -36,19 +43,27 @@ class SettingsSnapshot {
 
   // Checks the snapshot (Validate), then writes what changed since Load (or every
   // value, for a snapshot not loaded from a store) and deletes what was removed, as
-  // one batch; creates the key when it is missing. False, with nothing written and
-  // the reason in *error, on any failure.
-  bool Store(platform::Registry& registry, std::string* error) const;
+  // one batch; creates the key when it is missing. It holds the store meanwhile
+  // (Registry::Exclusive) and first checks that every value it changes or removes is
+  // still as Load read it: when another program changed one since, nothing is
+  // written, *error names what changed and *changedMeanwhile is set, so that the
+  // caller can load again rather than overwrite that change. False, with nothing
+  // written and the reason in *error, on any failure.
+  bool Store(platform::Registry& registry, std::string* error,
+             bool* changedMeanwhile = nullptr) const;
 
   // The faults that keep the snapshot from being stored, as sentences; empty when
   // it can be stored. Checked: the configuration record is REG_BINARY of its full
-  // size with at most 100 profiles; every used profile entry names a value that
+  // size with 1..100 profiles; their names are 1..259 characters and differ ignoring
+  // letter case; every used profile entry names a value that
   // no other entry and no fixed value ("config", "DPIStage", ...) uses, holding a
   // REG_BINARY profile record of its full size; "currentprofile" names a used
   // entry; "DPIStage" is 0..3; the small values are REG_DWORD of 4 bytes. Values
   // the snapshot did not change since Load are checked only for their type, so that
   // a store that already held something odd can still be edited.
   std::vector<std::string> Validate() const;
+  // The same, each with the value it is about (for messages that point into a file).
+  std::vector<SettingsFault> Faults() const;
 
   // ---- values by name (names compare ignoring ASCII case) ----
   const std::vector<StoredValue>& values() const { return values_; }
@@ -85,5 +100,15 @@ class SettingsSnapshot {
 
 // The value names of the fixed values under the settings key.
 bool IsFixedValueName(std::u16string_view name);
+
+// One read-modify-write of the stored settings: loads them, runs `edit` on them and
+// stores the result (when `edit` changed something), all in one section that holds
+// the store (Registry::Exclusive), so that a change another program makes meanwhile
+// waits for it instead of being lost. False, with nothing written, when the settings
+// cannot be read or stored (the reason in *error) or when `edit` returns false (its
+// reason in *error).
+bool EditStoredSettings(platform::Registry& registry,
+                        const std::function<bool(SettingsSnapshot&, std::string*)>& edit,
+                        std::string* error);
 
 }  // namespace q63::profiles

@@ -3,12 +3,36 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "integration/integration_support.h"
+#include "shared/messages.h"
 
 namespace q63::linux_backend::testing {
 namespace {
+
+// A stand-in for the service, run as a program of its own (this test program started
+// again with Q63_FAKE_SERVICE=1): its main window takes every message and the process
+// ends, unanswered, at the first request to apply the settings, as a service that
+// crashes while it applies them.
+[[maybe_unused]] const bool kFakeService = [] {
+  if (!std::getenv("Q63_FAKE_SERVICE")) return false;
+  LinuxPlatform backend(TestOptions(std::getenv("Q63_HOME")));
+  if (!backend.ok()) _exit(3);
+  Desktop& desktop = backend.platform().desktop;
+  TestWindow window(desktop, [](WindowId, uint32_t message, WPARAM,
+                                LPARAM) -> std::optional<LRESULT> {
+    if (message == shared::MSG_APPLY_SETTINGS || message == shared::MSG_SET_LIGHTING) _exit(0);
+    return std::nullopt;
+  });
+  window.CreateEx(shared::kMainWindowClass, shared::kMainWindowTitle);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  Message m;
+  while (desktop.GetMessage(&m) > 0) desktop.DispatchMessage(m);
+  _exit(0);
+}();
 
 struct Outcome {
   std::optional<int> status;
@@ -288,6 +312,235 @@ TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
   }
   EXPECT_EQ(editing.Wait(), 0) << editing.Errors();
   EXPECT_NE(Ctl({"show", "1"}).out.find("back = \"key F6\""), std::string::npos);
+}
+
+// A file in the test's home with `content`; its path.
+std::string Write(const std::string& home, const std::string& name, const std::string& content) {
+  const std::string path = home + "/" + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+// An import that would remove profiles says which and wants --replace (or --merge to
+// keep them); a file of no profiles never leaves none.
+TEST_F(Q63ctlTest, AnImportThatWouldRemoveProfilesSaysSoAndWantsReplace) {
+  StoreSettings();
+  ASSERT_EQ(Ctl({"add", "Game"}).status, 0);
+  const std::string before = Ctl({"export"}).out;
+  const std::string stage = Write(home_.path(), "stage.toml", "dpi-stage = 1\n");
+  Outcome refused = Ctl({"import", stage});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "q63ctl: " + stage + " does not name the profiles \"Demo\", \"Game\": importing it "
+            "would remove them. Import with --replace to replace all the profiles with the file's, "
+            "or with --merge to keep them; nothing was stored\n");
+  EXPECT_EQ(Ctl({"export"}).out, before);
+  // --replace: still never no profiles.
+  Outcome none = Ctl({"import", "--replace", stage});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("there are no profiles; there must be at least one"), std::string::npos)
+      << none.err;
+  EXPECT_EQ(Ctl({"export"}).out, before);
+  // --merge takes the value and keeps the profiles.
+  Outcome merged = Ctl({"import", "--merge", stage});
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(Ctl({"list"}).out, "* 1  Demo\n  2  Game\n");
+  EXPECT_NE(Ctl({"export"}).out.find("dpi-stage = 1 "), std::string::npos);
+  // A file of one of the two profiles: refused, then taken with --replace, saying so.
+  const std::string game = Write(home_.path(), "game.toml", "[[profile]]\nname = \"Game\"\n");
+  Outcome one = Ctl({"import", game});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_NE(one.err.find("does not name the profile \"Demo\": importing it would remove it."),
+            std::string::npos)
+      << one.err;
+  Outcome replaced = Ctl({"import", "--replace", game});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(replaced.out,
+            "removed the profile \"Demo\"\nthe current profile \"Demo\" is not in " + game +
+                ": \"Game\" is current now\nstored; the service is not running and takes them "
+                "when it starts\n");
+  EXPECT_EQ(Ctl({"list"}).out, "* 1  Game\n");
+  EXPECT_EQ(Ctl({"import", "--merge", "--replace", game}).status, 2);
+}
+
+// A .reg import with --merge keeps the profiles the file does not name.
+TEST_F(Q63ctlTest, ARegImportMergesWhenAskedTo) {
+  StoreSettings();
+  const std::string reg = home_.path() + "/demo.reg";
+  ASSERT_EQ(Ctl({"export", "--reg", reg}).status, 0);
+  ASSERT_EQ(Ctl({"add", "Game"}).status, 0);
+  ASSERT_EQ(Ctl({"set", "button", "back", "key", "F8", "--profile", "Game"}).status, 0);
+  Outcome merged = Ctl({"import", "--reg", "--merge", reg});
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(Ctl({"list"}).out, "* 1  Demo\n  2  Game\n");
+  EXPECT_NE(Ctl({"show", "Game"}).out.find("back = \"key F8\""), std::string::npos);
+  Outcome refused = Ctl({"import", "--reg", reg});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("does not name the profile \"Game\""), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Ctl({"import", "--reg", "--replace", reg}).status, 0);
+  EXPECT_EQ(Ctl({"list"}).out, "* 1  Demo\n");
+}
+
+// A file with the profiles in another order: the current and the fallback profile stay
+// the profiles of their names; a name the file lacks is said.
+TEST_F(Q63ctlTest, AnImportKeepsTheCurrentAndTheFallbackProfileByName) {
+  StoreSettings();
+  for (const char* name : {"Game", "Film"}) ASSERT_EQ(Ctl({"add", name}).status, 0);
+  ASSERT_EQ(Ctl({"set", "fallback", "Film"}).status, 0);
+  // Game current: through the file itself, as the tray would make it.
+  const std::string all = home_.path() + "/all.toml";
+  ASSERT_EQ(Ctl({"export", all}).status, 0);
+  std::ifstream in(all);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("current-profile = \"Demo\""), 24, "current-profile = \"Game\"");
+  Write(home_.path(), "all.toml", text);
+  ASSERT_EQ(Ctl({"import", all}).status, 0);
+  ASSERT_EQ(Ctl({"list"}).out, "  1  Demo\n* 2  Game\n  3  Film  (fallback)\n");
+
+  const std::string reordered = Write(home_.path(), "reordered.toml",
+                                      "[[profile]]\nname = \"Film\"\n[[profile]]\nname = \"Game\"\n"
+                                      "[[profile]]\nname = \"Demo\"\n");
+  Outcome moved = Ctl({"import", reordered});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(Ctl({"list"}).out, "  1  Film  (fallback)\n* 2  Game\n  3  Demo\n");
+  const std::string without = Write(home_.path(), "without.toml",
+                                    "[[profile]]\nname = \"Demo\"\n[[profile]]\nname = \"Game\"\n");
+  Outcome gone = Ctl({"import", "--replace", without});
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_NE(gone.out.find("the fallback profile \"Film\" is not in " + without +
+                          ": there is no fallback profile now"),
+            std::string::npos)
+      << gone.out;
+  EXPECT_EQ(Ctl({"list"}).out, "  1  Demo\n* 2  Game\n");
+}
+
+// A folder, a device, a pipe and a file larger than any settings file are refused with a
+// message and status 1; nothing is read without end and no exception ends the program.
+TEST_F(Q63ctlTest, ImportRefusesFoldersDevicesAndHugeFiles) {
+  StoreSettings();
+  const std::string before = Ctl({"export"}).out;
+  const std::string pipe = home_.path() + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string huge = home_.path() + "/huge.toml";
+  ASSERT_EQ(truncate(Write(home_.path(), "huge.toml", "").c_str(), (16 << 20) + 1), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"import", home_.path()}, home_.path() + ": cannot read it (it is a folder)"},
+           {{"import", "--reg", home_.path()}, home_.path() + ": cannot read it (it is a folder)"},
+           {{"import", "/dev/zero"}, "/dev/zero: cannot read it (it is a device)"},
+           {{"import", "--reg", "/dev/zero"}, "/dev/zero: cannot read it (it is a device)"},
+           {{"import", pipe}, pipe + ": cannot read it (it is a pipe)"},
+           {{"import", huge}, huge + ": cannot read it (it is 17 MB; a settings file is at most 16 MB)"},
+       }) {
+    Outcome o = Ctl(c.args, std::chrono::seconds(10));
+    EXPECT_EQ(o.status, 1) << c.args.back() << o.out << o.err;
+    EXPECT_EQ(o.err, "q63ctl: " + c.says + "\n");
+  }
+  EXPECT_EQ(Ctl({"export"}).out, before);
+}
+
+// A service that goes away while it applies the settings: the change is stored, and
+// q63ctl says that it was not applied, with status 1.
+TEST_F(Q63ctlTest, AFailedApplyIsSaidAndIsAFailure) {
+  StoreSettings();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"set", "button", "back", "key", "F4"},
+           {"add", "Game"},
+           {"set", "lighting", "7"}}) {
+    SCOPED_TRACE(args[1]);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    Program fake(home_.path(), {self}, home_.path() + "/fake.err", true, {"Q63_FAKE_SERVICE=1"});
+    auto ready = fake.ReadLine();
+    ASSERT_TRUE(ready && *ready == "ready") << fake.Errors();
+    Outcome o = Ctl(args);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.out.find("applied"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("sent to the mouse"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(args[1] == "lighting"
+                             ? "q63ctl: stored, but the service did not send it to the mouse: "
+                             : "q63ctl: stored, but the service did not apply them: "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(fake.Wait(), 0);
+  }
+  EXPECT_NE(Ctl({"show"}).out.find("back = \"key F4\""), std::string::npos);
+  EXPECT_EQ(Ctl({"list"}).out, "* 1  Demo\n  2  Game\n");
+}
+
+// q63ctl edit reads the settings before the editor runs; a change another program makes
+// to the same profile meanwhile is kept, and the edited text is kept for another try.
+TEST_F(Q63ctlTest, AnEditDoesNotOverwriteAChangeMadeWhileTheEditorRan) {
+  StoreSettings();
+  const std::string script = home_.path() + "/editor.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << Q63_CTL_PROGRAM << " set button forward key F2 >/dev/null\n"
+                        << "sed -i 's/^dpi = [[][0-9, ]*[]]/dpi = [2, 2, 2, 2]/' \"$1\"\n";
+  chmod(script.c_str(), 0700);
+  const std::string errors = home_.path() + "/edit.err";
+  Program editing(home_.path(), {Q63_CTL_PROGRAM, "edit", "Demo"}, errors, true,
+                  {"EDITOR=" + script, "VISUAL="});
+  while (editing.ReadLine()) {
+  }
+  EXPECT_EQ(editing.Wait(), 1) << editing.Errors();
+  const std::string said = editing.Errors();
+  EXPECT_NE(said.find("q63ctl: another program changed the settings since they were read "
+                      "(profile \"Demo\"); nothing was stored\n"),
+            std::string::npos)
+      << said;
+  const size_t kept = said.find("q63ctl: your text is kept in ");
+  ASSERT_NE(kept, std::string::npos) << said;
+  const std::string file = said.substr(kept + 29, said.find('\n', kept) - kept - 29);
+  std::ifstream text(file);
+  EXPECT_TRUE(text) << file;
+  std::string content((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("dpi = [2, 2, 2, 2]"), std::string::npos) << content;
+  std::remove(file.c_str());
+  const std::string shown = Ctl({"show"}).out;
+  EXPECT_NE(shown.find("forward = \"key F2\""), std::string::npos) << shown;
+}
+
+// Pairs of q63ctl programs started together, one setting the back button and one the
+// forward button of the same profile: each pair's both changes are kept. 5 pairs at
+// once (each on its own profile), 4 rounds: 20 pairs, 40 programs. (The 100 pairs of
+// the store's own test run as threads.)
+TEST_F(Q63ctlTest, ConcurrentSetsOfOneProfileLoseNoChange) {
+  StoreSettings();
+  constexpr int kProfiles = 5;
+  for (int p = 2; p <= kProfiles; ++p) {
+    ASSERT_EQ(Ctl({"add", "P" + std::to_string(p)}).status, 0);
+  }
+  int lost = 0;
+  for (int round = 0; round < 4; ++round) {
+    const std::string back = "F" + std::to_string(round + 1);
+    const std::string forward = std::string(1, static_cast<char>('A' + round));
+    std::vector<std::unique_ptr<Program>> running;
+    for (int p = 1; p <= kProfiles; ++p) {
+      for (const auto& [button, key] : {std::pair{"back", back}, std::pair{"forward", forward}}) {
+        running.push_back(std::make_unique<Program>(
+            home_.path(),
+            std::vector<std::string>{Q63_CTL_PROGRAM, "set", "button", button, "key", key,
+                                     "--profile", std::to_string(p)},
+            home_.path() + "/pair" + std::to_string(running.size()) + ".err", true));
+      }
+    }
+    for (auto& program : running) {
+      while (program->ReadLine()) {
+      }
+      EXPECT_EQ(program->Wait(), 0) << program->Errors();
+    }
+    for (int p = 1; p <= kProfiles; ++p) {
+      const std::string shown = Ctl({"show", std::to_string(p)}).out;
+      lost += shown.find("back = \"key " + back + "\"") == std::string::npos;
+      lost += shown.find("forward = \"key " + forward + "\"") == std::string::npos;
+    }
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

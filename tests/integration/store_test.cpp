@@ -1,11 +1,18 @@
 // The settings store on a user's machine: a first start cut short by kill -9, and a
 // database whose pages were overwritten.
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "backends/linux/sqlite_registry.h"
 #include "integration/integration_support.h"
 #include "platform/text.h"
+#include "profiles/profile_text.h"
+#include "profiles/settings_edit.h"
+#include "profiles/settings_snapshot.h"
 
 namespace q63::linux_backend::testing {
 namespace {
@@ -161,6 +168,181 @@ TEST(DamagedStore, WithoutAGoodCopyTheServiceSaysSoAndStartsFromTheDefaults) {
   EXPECT_EQ(service->Wait(), 0) << service->Errors();
   EXPECT_NE(FirstProfileName(home.path()), u"Demo");
   EXPECT_EQ(FilesStartingWith(config, "registry.sqlite.damaged-").size(), 1u);
+}
+
+// The backend knows the settings key without the settings layer: the two agree.
+TEST(SettingsKey, TheStoreKnowsTheKeyOfTheSettings) {
+  EXPECT_EQ(kSettingsKeyPath, settings::kSettingsKey);
+}
+
+// One writer of many: a program's own connection, one read-modify-write, closed (its
+// copy made).
+bool SetButtonAlone(const std::string& path, size_t profile, const char* button,
+                    const std::string& function, std::string* error) {
+  auto store = SqliteRegistry::Open(path, error);
+  if (!store) return false;
+  return profiles::EditStoredSettings(
+      *store,
+      [&](profiles::SettingsSnapshot& s, std::string* e) {
+        return profiles::SetButton(s, profile, button, function, e);
+      },
+      error);
+}
+
+// 100 pairs of writers at once, each pair one profile's back and forward buttons (the
+// same record), as `q63ctl set button back ...` and `q63ctl set button forward ...`
+// make them: each writer opens the store for itself as a program does, reads, changes
+// and writes its profile, and closes. The pairs run in 10 rounds of 10 pairs (20
+// writers at once), each pair on its own profile, so that a change lost shows as a
+// profile with one of its pair's functions missing. (Threads, not 200 programs: the
+// same SQLite locks and lock-file locks, at a fraction of the time; q63ctl's own path
+// is tested with programs in the q63ctl tests.) The store is in memory where it can
+// be: each commit and copy waits for the disk otherwise (20-50 ms here).
+TEST(ConcurrentWriters, HundredPairsOfSetsLoseNoChange) {
+  TempHome home(TempHome::MemoryBase());
+  const std::string path = home.path() + "/registry.sqlite";
+  constexpr size_t kProfiles = 10;
+  constexpr int kRounds = 10;
+  {
+    std::string error;
+    auto store = SqliteRegistry::Open(path, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(profiles::EditStoredSettings(
+        *store,
+        [&](profiles::SettingsSnapshot& s, std::string* e) {
+          profiles::EnsureSettings(s);
+          for (size_t p = 1; p < kProfiles; ++p) {
+            if (!profiles::AddProfile(s, "P" + std::to_string(p + 1), std::nullopt, e)) return false;
+          }
+          return true;
+        },
+        &error))
+        << error;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string back = "key F" + std::to_string(round + 1);
+    const std::string forward = "key " + std::string(1, static_cast<char>('A' + round));
+    std::atomic<int> failed{0};
+    std::string firstError;
+    std::mutex errorLock;
+    std::vector<std::thread> writers;
+    for (size_t p = 0; p < kProfiles; ++p) {
+      for (const auto& [button, function] : {std::pair{"back", back}, std::pair{"forward", forward}}) {
+        writers.emplace_back([&, p, button, function] {
+          std::string error;
+          if (!SetButtonAlone(path, p, button, function, &error)) {
+            ++failed;
+            std::lock_guard lock(errorLock);
+            firstError = error;
+          }
+        });
+      }
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failed, 0) << firstError;
+    std::string error;
+    auto store = SqliteRegistry::Open(path, &error);
+    ASSERT_TRUE(store) << error;
+    auto snapshot = profiles::SettingsSnapshot::Load(*store, &error);
+    ASSERT_TRUE(snapshot) << error;
+    for (const profiles::ProfileSummary& p : profiles::ListProfiles(*snapshot)) {
+      const settings::ProfileRecord record = *snapshot->Profile(p.valueName);
+      lost += profiles::DescribeButtonFunction(record, 6) != back;
+      lost += profiles::DescribeButtonFunction(record, 5) != forward;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "changes lost of " << 2 * kProfiles * kRounds;
+  std::printf("%zu pairs of writers in %lld ms\n", kProfiles * kRounds,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+}
+
+// What a file is: its identity, size and last change.
+std::string Stamp(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+struct CtlRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+CtlRun Ctl(const std::string& home, std::vector<std::string> args) {
+  static int runs = 0;
+  args.insert(args.begin(), Q63_CTL_PROGRAM);
+  const std::string errors = home + "/ctl" + std::to_string(++runs) + ".err";
+  Program ctl(home, args, errors, true);
+  CtlRun r;
+  while (auto line = ctl.ReadLine()) r.out += *line + "\n";
+  r.status = ctl.Wait();
+  r.err = ctl.Errors();
+  return r;
+}
+
+// q63ctl set, then the store damaged in three ways: each time the next program brings
+// back the settings as they were after the set, and says what happened.
+TEST(DamagedStore, TheRestoreHasTheLastChangeWhateverTheDamage) {
+  TempHome home;
+  const std::string store = home.path() + "/config/registry.sqlite";
+  {
+    LinuxPlatform p(TestOptions(home.path()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    StoreUserSettings(p.platform());
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"overwritten", [&] { OverwritePages(store); }, " is damaged ("},
+      {"emptied", [&] { ASSERT_EQ(truncate(store.c_str(), 0), 0); }, " is empty (0 bytes); "},
+      {"deleted", [&] { ASSERT_EQ(unlink(store.c_str()), 0); }, " is missing; "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string function = "key F" + std::to_string(++n);
+    CtlRun set = Ctl(home.path(), {"set", "button", "forward", function});
+    ASSERT_EQ(set.status, 0) << set.err;
+    c.harm();
+    CtlRun show = Ctl(home.path(), {"show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_TRUE(Contains(show.err, "q63: the settings database " + store + c.says)) << show.err;
+    EXPECT_TRUE(Contains(show.err, "the last good copy (")) << show.err;
+    EXPECT_TRUE(Contains(show.out, "forward = \"" + function + "\"")) << show.out;
+    EXPECT_TRUE(Contains(show.out, "name = \"Demo\"")) << show.out;
+    // Said once: the next program finds the store sound.
+    CtlRun again = Ctl(home.path(), {"list"});
+    EXPECT_EQ(again.err, "");
+  }
+}
+
+// Programs that only read the settings write nothing: neither the store nor its copy.
+TEST(Store, ReadingProgramsWriteNothing) {
+  TempHome home;
+  const std::string store = home.path() + "/config/registry.sqlite";
+  {
+    LinuxPlatform p(TestOptions(home.path()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    StoreUserSettings(p.platform());
+  }
+  ASSERT_EQ(Ctl(home.path(), {"set", "dpi-stage", "1"}).status, 0);
+  const std::string before = Stamp(store) + " " + Stamp(store + ".last-good") + " " +
+                             Stamp(store + "-wal");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"list"}, {"show"}, {"export"}, {"export", "--reg"}}) {
+    CtlRun r = Ctl(home.path(), args);
+    EXPECT_EQ(r.status, 0) << args[0] << r.err;
+  }
+  EXPECT_EQ(Stamp(store) + " " + Stamp(store + ".last-good") + " " + Stamp(store + "-wal"), before);
 }
 
 }  // namespace

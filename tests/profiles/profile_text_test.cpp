@@ -8,8 +8,10 @@
 
 #include <random>
 
+#include "platform/bytes.h"
 #include "platform/text.h"
 #include "profiles/key_names.h"
+#include "profiles/settings_edit.h"
 #include "settings/registry_values.h"
 
 namespace q63::profiles {
@@ -328,10 +330,136 @@ TEST(ProfileText, LongMacrosAndNamesAreBoundedByTheirFields) {
   SettingsSnapshot full = Read(text);
   EXPECT_EQ(full.Profile(u"1")->button(6).StepListLength(), 1360u);
 
-  std::string name(261, 'n');
-  EXPECT_FALSE(ReadProfileText("[[profile]]\nname = \"" + name + "\"\n", "f", TextImport::Replace,
-                               &snapshot, &error));
-  EXPECT_EQ(error, "f:2:8: the profile's name is 261 characters long; at most 260 fit");
+  // A field holds 259 units and its terminating zero, in the text as in the records
+  // and the edits: 260 is one too many.
+  for (const char* key : {"name", "application"}) {
+    SCOPED_TRACE(key);
+    std::string text260 = "[[profile]]\nname = \"A\"\n";
+    if (std::string(key) == "name") text260 = "[[profile]]\n";
+    text260 += std::string(key) + " = \"" + std::string(260, 'n') + "\"\n";
+    if (std::string(key) == "name") text260 += "";
+    EXPECT_FALSE(ReadProfileText(text260, "f", TextImport::Replace, &snapshot, &error));
+    EXPECT_THAT(error, ::testing::EndsWith(" is 260 characters long; at most 259 fit"));
+  }
+  SettingsSnapshot fits =
+      Read("[[profile]]\nname = \"" + std::string(259, 'n') + "\"\n[profile.buttons]\nback = \"launch " +
+           std::string(259, 'p') + "\"\n");
+  EXPECT_EQ(fits.Configuration()->entryName(0).size(), 259u);
+  EXPECT_EQ(fits.Profile(u"1")->button(6).programPath().size(), 259u);
+  EXPECT_FALSE(ReadProfileText("[[profile]]\nname = \"A\"\n[profile.buttons]\nback = \"launch " +
+                                   std::string(260, 'p') + "\"\n",
+                               "f", TextImport::Replace, &snapshot, &error));
+  EXPECT_THAT(error, ::testing::HasSubstr("the program's path is longer than 259 characters"));
+}
+
+// A key written alone is two of the record's steps: the limit is said in the steps the
+// text has, and what they make.
+TEST(ProfileText, AMacroTooLongIsSaidInTheStepsAsWritten) {
+  std::string keys;
+  for (int i = 0; i < 681; ++i) keys += " A";
+  SettingsSnapshot snapshot;
+  std::string error;
+  EXPECT_FALSE(ReadProfileText("[[profile]]\nname = \"A\"\n[profile.buttons]\nback = \"macro once" +
+                                   keys + "\"\n",
+                               "f", TextImport::Replace, &snapshot, &error));
+  EXPECT_EQ(error,
+            "f:4:8: button back: a macro holds at most 1360 presses, releases and waits; its 681 "
+            "steps make 1362 (a key written alone, such as \"A\", is a press and a release)");
+  std::string list;
+  for (int i = 0; i < 681; ++i) list += "\"A\", ";
+  EXPECT_FALSE(ReadProfileText("[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nsteps = [" +
+                                   list + "]\n",
+                               "f", TextImport::Replace, &snapshot, &error));
+  EXPECT_EQ(error,
+            "f:5:9: a macro holds at most 1360 presses, releases and waits; its 681 steps make "
+            "1362 (a key written alone, such as \"A\", is a press and a release)");
+}
+
+// Texts of 260 units with no terminator (as another program may have stored them) come
+// back whole through the text: 259 in the words, the last one in the raw bytes.
+TEST(ProfileText, StoredTextsOfAFullFieldComeBackByteForByte) {
+  SettingsSnapshot stored;
+  EnsureSettings(stored);
+  s::ConfigurationRecord config = *stored.Configuration();
+  s::ProfileRecord record = *stored.Profile(u"1");
+  const size_t nameAt = s::ConfigurationRecord::kProfiles + s::ProfileEntry::kName;
+  const size_t appAt = s::ConfigurationRecord::kProfiles + s::ProfileEntry::kApplication;
+  for (size_t i = 0; i < s::kStringUnits; ++i) {
+    bytes::PutU16LE(config.bytes(), nameAt + 2 * i, u'n');
+    bytes::PutU16LE(config.bytes(), appAt + 2 * i, u'a');
+  }
+  record.button(6).setFunction(s::Launch);
+  std::vector<uint8_t> data(s::ProfileRecord::kSize);
+  record.WriteTo(data);
+  for (size_t i = 0; i < s::kStringUnits; ++i) {
+    const size_t at = 6 * s::ButtonRecord::kSize;
+    bytes::PutU16LE(data, at + s::ButtonRecord::kProgramPath + 2 * i, u'p');
+    bytes::PutU16LE(data, at + s::ButtonRecord::kFunctionName + 2 * i, u'l');
+  }
+  stored.SetConfiguration(config);
+  stored.Set(u"1", REG_BINARY, data);
+  ASSERT_EQ(stored.Configuration()->entryName(0).size(), 260u);
+  const std::string text = WriteProfileText(stored);
+  SettingsSnapshot target;
+  std::string error;
+  ASSERT_TRUE(ReadProfileText(text, "full.toml", TextImport::Replace, &target, &error))
+      << error << "\n" << text.substr(0, 3000);
+  EXPECT_EQ(target.Find(u"config")->data, stored.Find(u"config")->data);
+  EXPECT_EQ(target.Find(u"1")->data, stored.Find(u"1")->data);
+}
+
+// One rule for names wherever they come from: not empty, each its own ignoring
+// letter case, as add and rename want them.
+TEST(ProfileText, ProfileNamesFollowTheRuleOfTheEdits) {
+  const SettingsSnapshot start = Read(kGame);
+  struct Case {
+    TextImport mode;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {TextImport::Replace, "[[profile]]\nname = \"game\"\n[[profile]]\nname = \"Game\"\n",
+       "f:3:1: there is already a profile called \"game\""},
+      {TextImport::Replace, "[[profile]]\nname = \"\"\n", "f:1:1: a profile needs a name"},
+      {TextImport::Merge, "[[profile]]\nname = \"\"\n", "f:1:1: a profile needs a name"},
+      {TextImport::Merge, "[[profile]]\nname = \"Film\"\nrecord = \"9\"\n[[profile]]\nname = \"FILM\"\n",
+       "f:4:1: there is already a profile called \"Film\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SettingsSnapshot snapshot = start;
+    std::string error;
+    EXPECT_FALSE(ReadProfileText(c.text, "f", c.mode, &snapshot, &error));
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(snapshot.values(), start.values());
+  }
+  // Merging, a name that differs in letter case only is the same profile.
+  SettingsSnapshot merged =
+      Read("[[profile]]\nname = \"GAME\"\n[profile.buttons]\nback = \"key F9\"\n",
+           TextImport::Merge, start);
+  ASSERT_EQ(ListProfiles(merged).size(), 2u);
+  EXPECT_EQ(ListProfiles(merged)[1].name, "GAME");
+  EXPECT_EQ(DescribeButtonFunction(*merged.Profile(ListProfiles(merged)[1].valueName), 6),
+            "key F9");
+}
+
+// A file that gives the profiles in another order keeps the current profile by its
+// name; without a profile of that name the first one is current.
+TEST(ProfileText, AReplacingImportKeepsTheCurrentProfileByName) {
+  const SettingsSnapshot start = Read(kGame);  // Desktop, Game (current)
+  ASSERT_EQ(CurrentProfile(start), 1u);
+  SettingsSnapshot reordered =
+      Read("[[profile]]\nname = \"Game\"\n[[profile]]\nname = \"Desktop\"\n", TextImport::Replace,
+           start);
+  EXPECT_EQ(CurrentProfile(reordered), 0u);
+  SettingsSnapshot gone =
+      Read("[[profile]]\nname = \"Office\"\n[[profile]]\nname = \"Desktop\"\n", TextImport::Replace,
+           start);
+  EXPECT_EQ(CurrentProfile(gone), 0u);
+  SettingsSnapshot given = Read(
+      "current-profile = 2\n[[profile]]\nname = \"Game\"\n[[profile]]\nname = \"Desktop\"\n",
+      TextImport::Replace, start);
+  EXPECT_EQ(CurrentProfile(given), 1u);
 }
 
 TEST(ProfileText, DpiOfALevelAndBack) {
@@ -455,7 +583,9 @@ TEST(ProfileTextRoundTrip, ExportThenImportGivesTheSameRecordsByteForByte) {
       const std::u16string valueName =
           rng() % 2 ? text::FromUtf8(std::to_string(i + 1))
                     : u"p" + text::FromUtf8(std::to_string(i)) + u"-" + RandomText(rng, 20);
-      s::ProfileEntry entry{RandomText(rng, 260), valueName, RandomText(rng, 40),
+      // Names as every import takes them: not empty, each its own ignoring letter case.
+      s::ProfileEntry entry{text::FromUtf8(std::to_string(i)) + u"|" + RandomText(rng, 258),
+                            valueName, RandomText(rng, 40),
                             static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 2)};
       config.setEntry(i, entry);
       stored.SetProfile(config.entryValueName(i), RandomProfile(rng));

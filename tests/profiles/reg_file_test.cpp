@@ -126,7 +126,7 @@ TEST(RegFile, NamesTheFileAndLineOfWhatIsWrong) {
   EXPECT_FALSE(ParseRegFile(std::vector<uint8_t>{0xFF, 0xFE, 0x41}, "odd.reg", &error));
   EXPECT_EQ(error, "odd.reg:1: a UTF-16 file of odd length");
   EXPECT_FALSE(ReadRegFile("/nonexistent/x.reg", &error));
-  EXPECT_EQ(error, "/nonexistent/x.reg: cannot read it");
+  EXPECT_EQ(error, "/nonexistent/x.reg: cannot read it (No such file or directory)");
 }
 
 }  // namespace

@@ -126,6 +126,39 @@ TEST_F(EditTest, TheCurrentProfileFollowsDeletesAndMoves) {
   EXPECT_TRUE(snapshot_.Validate().empty());
 }
 
+// Every move of every profile, with every profile current (the window's Up and Down
+// are moves by one place): the current profile is the same profile afterwards.
+TEST_F(EditTest, EveryMoveKeepsTheCurrentProfileByName) {
+  const SettingsSnapshot start = snapshot_;
+  const size_t count = Names().size();
+  for (size_t current = 0; current < count; ++current) {
+    for (size_t from = 0; from < count; ++from) {
+      for (size_t to = 0; to < count; ++to) {
+        SCOPED_TRACE("current " + std::to_string(current) + ", move " + std::to_string(from) +
+                     " to " + std::to_string(to));
+        snapshot_ = start;
+        ASSERT_TRUE(SetCurrentProfile(snapshot_, current, &error_)) << error_;
+        const std::string name = Names()[current];
+        ASSERT_TRUE(MoveProfile(snapshot_, from, to, &error_)) << error_;
+        ASSERT_TRUE(CurrentProfile(snapshot_));
+        EXPECT_EQ(Names()[*CurrentProfile(snapshot_)], name);
+      }
+    }
+  }
+}
+
+TEST_F(EditTest, ImportsFindProfilesByNameAndSayWhichGo) {
+  SettingsSnapshot after = snapshot_;
+  ASSERT_TRUE(MoveProfile(after, 3, 0, &error_));  // Film first
+  ASSERT_TRUE(RenameProfile(after, 2, "WORK", &error_));
+  ASSERT_TRUE(DeleteProfile(after, 3, &error_));  // Game
+  EXPECT_EQ(SameProfile(snapshot_, 3, after), 0u);  // Film
+  EXPECT_EQ(SameProfile(snapshot_, 1, after), 2u);  // Work, now WORK
+  EXPECT_EQ(SameProfile(snapshot_, 2, after), std::nullopt);
+  EXPECT_EQ(SameProfile(snapshot_, 9, after), std::nullopt);
+  EXPECT_EQ(RemovedProfiles(snapshot_, after), (std::vector<std::string>{"Game"}));
+}
+
 TEST_F(EditTest, ValuesOfTheWholeSettingsAndOfAProfile) {
   ASSERT_TRUE(SetDpiLevels(snapshot_, 2, {1, 2, 3, 4}, &error_));
   ASSERT_TRUE(SetDpiStage(snapshot_, 3, &error_));

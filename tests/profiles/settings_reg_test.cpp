@@ -67,10 +67,18 @@ TEST(SettingsReg, BadExportsAreRefusedWithTheirLineAndChangeNothing) {
       {"REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63]\n@=\"x\"\n",
        "w.reg:4: the settings key has no default value (\"@\")"},
       {"REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63]\n\"config\"=hex:01\n",
-       "w.reg: the configuration record must be 156412 binary bytes"},
+       "w.reg:4: the configuration record must be 156412 binary bytes"},
       {"REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63]\n"
        "\"DPIStage\"=dword:00000007\n",
-       "w.reg: the DPI stage is 7; it must be 0..3"},
+       "w.reg:4: the DPI stage is 7; it must be 0..3"},
+      // The number as given and the range it must be in.
+      {"REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63]\n\n"
+       "\"currentprofile\"=dword:ffffffff\n",
+       "w.reg:5: \"currentprofile\" is 4294967295 (0xFFFFFFFF); it counts from 0, so with 2 "
+       "profiles it must be 0..1"},
+      {"REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63]\n"
+       "\"1\"=hex:00,01\n",
+       "w.reg:4: profile 1 (\"Profile 1\"): the record \"1\" must be 58472 binary bytes"},
   };
   const SettingsSnapshot start = Settings();
   for (const Case& c : cases) {
@@ -87,6 +95,119 @@ TEST(SettingsReg, BadExportsAreRefusedWithTheirLineAndChangeNothing) {
   SettingsSnapshot target;
   EXPECT_FALSE(ReadSettingsReg(std::vector<uint8_t>{'x', '\n'}, "w.reg", &target, &error));
   EXPECT_THAT(error, ::testing::StartsWith("w.reg:1: "));
+}
+
+// The .reg export of `snapshot` with its configuration record and profile records
+// only (what a user brings from another machine).
+std::vector<uint8_t> ProfilesOnly(const SettingsSnapshot& snapshot) {
+  SettingsSnapshot only;
+  for (const StoredValue& v : snapshot.values()) {
+    if (v.name != u"DevicePlug" && v.name != u"Extra" && v.name != u"currentprofile") {
+      only.Set(v.name, v.type, v.data);
+    }
+  }
+  return WriteSettingsReg(only);
+}
+
+std::vector<std::string> Names(const SettingsSnapshot& snapshot) {
+  std::vector<std::string> names;
+  for (const ProfileSummary& p : ListProfiles(snapshot)) names.push_back(p.name);
+  return names;
+}
+
+TEST(SettingsReg, AMergeKeepsTheProfilesTheFileDoesNotNameWithTheirRecords) {
+  SettingsSnapshot target = Settings();  // "Profile 1" (record 1), "Game" (record 2)
+  std::string error;
+  ASSERT_TRUE(SetButton(target, 0, "back", "key F5", &error)) << error;
+  const std::vector<uint8_t> game = target.Find(u"2")->data;
+  // The file: "Office" stored as record 1, and "Profile 1" stored as record 2.
+  SettingsSnapshot other;
+  EnsureSettings(other);
+  ASSERT_TRUE(RenameProfile(other, 0, "Office", &error)) << error;
+  ASSERT_TRUE(AddProfile(other, "profile 1", std::nullopt, &error)) << error;
+  ASSERT_TRUE(SetButton(other, 1, "back", "key F9", &error)) << error;
+  const std::vector<uint8_t> file = ProfilesOnly(other);
+
+  SettingsSnapshot merged = target;
+  ASSERT_TRUE(ReadSettingsReg(file, "o.reg", &merged, &error, TextImport::Merge)) << error;
+  EXPECT_EQ(Names(merged), (std::vector<std::string>{"Office", "profile 1", "Game"}));
+  // "Game" keeps its record under a value name the file does not use.
+  const std::u16string gameRecord = ListProfiles(merged)[2].valueName;
+  EXPECT_NE(gameRecord, u"1");
+  EXPECT_NE(gameRecord, u"2");
+  ASSERT_TRUE(merged.Find(gameRecord));
+  EXPECT_EQ(merged.Find(gameRecord)->data, game);
+  // The file's "profile 1" replaced the store's "Profile 1".
+  EXPECT_EQ(DescribeButtonFunction(*merged.Profile(ListProfiles(merged)[1].valueName), 6),
+            "key F9");
+  EXPECT_TRUE(merged.Validate().empty());
+
+  // Replacing, the profiles the file does not name go.
+  SettingsSnapshot replaced = target;
+  ASSERT_TRUE(ReadSettingsReg(file, "o.reg", &replaced, &error, TextImport::Replace)) << error;
+  EXPECT_EQ(Names(replaced), (std::vector<std::string>{"Office", "profile 1"}));
+}
+
+TEST(SettingsReg, TheCurrentProfileStaysTheProfileOfItsName) {
+  SettingsSnapshot target = Settings();
+  std::string error;
+  ASSERT_TRUE(SetCurrentProfile(target, 1, &error)) << error;  // "Game"
+  // The same profiles in the other order.
+  SettingsSnapshot reordered = target;
+  ASSERT_TRUE(MoveProfile(reordered, 1, 0, &error)) << error;
+  for (TextImport mode : {TextImport::Replace, TextImport::Merge}) {
+    SettingsSnapshot imported = target;
+    ASSERT_TRUE(ReadSettingsReg(ProfilesOnly(reordered), "r.reg", &imported, &error, mode)) << error;
+    EXPECT_EQ(Names(imported), (std::vector<std::string>{"Game", "Profile 1"}));
+    EXPECT_EQ(CurrentProfile(imported), 0u);
+  }
+  // A file that gives "currentprofile" decides.
+  SettingsSnapshot imported = target;
+  ASSERT_TRUE(ReadSettingsReg(WriteSettingsReg(reordered), "r.reg", &imported, &error)) << error;
+  EXPECT_EQ(CurrentProfile(imported), CurrentProfile(reordered));
+}
+
+TEST(SettingsReg, UnknownValuesAreKeptUpToTheSizeOfTheLargestRecord) {
+  const SettingsSnapshot start = Settings();
+  auto file = [](size_t size) {
+    std::string text =
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63]\n\"Other tool\"=hex:";
+    for (size_t i = 0; i < size; ++i) text += i ? ",00" : "00";
+    text += "\n";
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  SettingsSnapshot target = start;
+  std::string error;
+  ASSERT_TRUE(ReadSettingsReg(file(156412), "u.reg", &target, &error)) << error;
+  EXPECT_EQ(target.Find(u"Other tool")->data.size(), 156412u);
+  target = start;
+  EXPECT_FALSE(ReadSettingsReg(file(156413), "u.reg", &target, &error));
+  EXPECT_EQ(error,
+            "u.reg:4: the value \"Other tool\" holds 156413 bytes; no value of the settings is "
+            "larger than 156412 (the configuration record)");
+  EXPECT_EQ(target.values(), start.values());
+}
+
+TEST(SettingsReg, TextValuesOfAnyLengthComeBackByteForByte) {
+  // REG_SZ as other programs store them: without the terminator, of odd length, with a
+  // zero inside.
+  const std::vector<std::vector<uint8_t>> texts = {
+      {'a', 0, 'b', 0, 0}, {'a', 0, 'b', 0, 0, 0}, {'a', 0, 'b'}, {'a'}, {}, {0, 0, 'x', 0, 0, 0}};
+  for (const auto& data : texts) {
+    SCOPED_TRACE(data.size());
+    SettingsSnapshot stored = Settings();
+    stored.Set(u"Extra", REG_SZ, data);
+    for (bool utf16 : {true, false}) {
+      SettingsSnapshot target;
+      std::string error;
+      ASSERT_TRUE(ReadSettingsReg(WriteSettingsReg(stored, utf16), "t.reg", &target, &error))
+          << error;
+      ASSERT_TRUE(target.Find(u"Extra"));
+      EXPECT_EQ(target.Find(u"Extra")->type, REG_SZ);
+      EXPECT_EQ(target.Find(u"Extra")->data, data);
+    }
+  }
 }
 
 }  // namespace

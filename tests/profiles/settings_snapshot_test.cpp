@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/sim/journal.h"
+#include "platform/bytes.h"
 #include "backends/sim/sim_registry.h"
 #include "settings/registry_values.h"
 
@@ -134,7 +135,7 @@ TEST_F(SnapshotTest, FaultsStopTheStoreBeforeAnyWrite) {
       {"stage", [](SettingsSnapshot& s) { s.SetDword(u"DPIStage", 4); },
        "the DPI stage is 4; it must be 0..3"},
       {"current", [](SettingsSnapshot& s) { s.SetDword(u"currentprofile", 2); },
-       "the current profile is number 3, but there are 2 profiles"},
+       "\"currentprofile\" is 2 (0x00000002); it counts from 0, so with 2 profiles it must be 0..1"},
       {"light type",
        [](SettingsSnapshot& s) {
          s.Set(u"Light", REG_BINARY, {1, 0, 0, 0});
@@ -177,6 +178,41 @@ TEST_F(SnapshotTest, FaultsStopTheStoreBeforeAnyWrite) {
          s.SetConfiguration(c);
        },
        "profile 1 (\"Profile 1\") names no record value"},
+      {"no profiles",
+       [](SettingsSnapshot& s) {
+         s::ConfigurationRecord c;
+         s.SetConfiguration(c);
+         s.Remove(u"1");
+         s.Remove(u"2");
+         s.SetDword(u"currentprofile", 0);
+       },
+       "there are no profiles; there must be at least one"},
+      {"same name",
+       [](SettingsSnapshot& s) {
+         auto c = *s.Configuration();
+         c.setEntryName(1, u"PROFILE 1");
+         s.SetConfiguration(c);
+       },
+       "the name \"Profile 1\" is given to 2 profiles; names must differ (ignoring letter case)"},
+      {"empty name",
+       [](SettingsSnapshot& s) {
+         auto c = *s.Configuration();
+         c.setEntryName(1, u"");
+         s.SetConfiguration(c);
+       },
+       "profile 2 has no name"},
+      {"name without end",
+       [](SettingsSnapshot& s) {
+         auto c = *s.Configuration();
+         for (size_t i = 0; i < s::kStringUnits; ++i) {
+           bytes::PutU16LE(c.bytes(), s::ConfigurationRecord::kProfiles + 2 * i, u'n');
+         }
+         s.SetConfiguration(c);
+       },
+       "profile 1 (\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+       "\"): a profile's name has at most 259 characters"},
   };
   PutSettings(2);
   for (const Case& c : cases) {
@@ -217,6 +253,122 @@ TEST_F(SnapshotTest, AFailingStoreReportsItAndWritesNothing) {
   EXPECT_EQ(error, "cannot open the settings (registry status 5)");
   registry_.FailKey(kKey, 0);
   EXPECT_FALSE(registry_.Get(kKey, u"Light"));
+}
+
+// Two programs load the settings, and both change the same profile: the second store
+// says the first one's change came between, and keeps it; a change to another value
+// goes through.
+TEST_F(SnapshotTest, AValueAnotherProgramChangedSinceTheLoadIsNotOverwritten) {
+  PutSettings(2);
+  SettingsSnapshot first = Load();
+  SettingsSnapshot second = Load();
+  s::ProfileRecord one = *first.Profile(u"1");
+  one.setDpiLevel(0, 5);
+  first.SetProfile(u"1", one);
+  std::string error;
+  ASSERT_TRUE(first.Store(registry_, &error)) << error;
+
+  s::ProfileRecord other = *second.Profile(u"1");
+  other.setDpiLevel(1, 6);
+  second.SetProfile(u"1", other);
+  second.SetDword(u"Light", 4);
+  bool changedMeanwhile = false;
+  EXPECT_FALSE(second.Store(registry_, &error, &changedMeanwhile));
+  EXPECT_TRUE(changedMeanwhile);
+  EXPECT_EQ(error,
+            "another program changed the settings since they were read (profile \"Profile 1\"); "
+            "nothing was stored");
+  s::ProfileRecord stored;
+  stored.ReadFrom(registry_.Get(kKey, u"1")->data);
+  EXPECT_EQ(stored.dpiLevel(0), 5);
+  EXPECT_FALSE(registry_.Get(kKey, u"Light"));
+
+  // A value removed meanwhile is a change too; values the store did not touch are not.
+  SettingsSnapshot third = Load();
+  third.SetDword(u"Light", 4);
+  registry_.PutDword(kKey, u"DPIStage", 3);
+  EXPECT_TRUE(third.Store(registry_, &error, &changedMeanwhile)) << error;
+  EXPECT_FALSE(changedMeanwhile);
+  SettingsSnapshot fourth = Load();
+  fourth.SetDword(u"pollingrate", 1);
+  registry_.PutDword(kKey, u"pollingrate", 2);
+  EXPECT_FALSE(fourth.Store(registry_, &error, &changedMeanwhile));
+  EXPECT_THAT(error, HasSubstr("(the polling rate)"));
+}
+
+// A store that counts its sections and the calls made outside them.
+class SectionRegistry : public Registry {
+ public:
+  explicit SectionRegistry(Registry& inner) : inner_(inner) {}
+  long OpenKey(const std::u16string& k, uint32_t a, RegKey* key) override {
+    Note();
+    return inner_.OpenKey(k, a, key);
+  }
+  long CreateKey(const std::u16string& k, uint32_t a, RegKey* key, bool* created) override {
+    Note();
+    return inner_.CreateKey(k, a, key, created);
+  }
+  long QueryValue(RegKey key, const std::u16string& n, uint32_t* t, std::span<uint8_t> d,
+                  uint32_t* size) override {
+    Note();
+    return inner_.QueryValue(key, n, t, d, size);
+  }
+  long SetValue(RegKey key, const std::u16string& n, uint32_t t,
+                std::span<const uint8_t> d) override {
+    Note();
+    return inner_.SetValue(key, n, t, d);
+  }
+  long CloseKey(RegKey key) override { return inner_.CloseKey(key); }
+  long EnumValue(RegKey key, uint32_t i, std::u16string* n) override {
+    Note();
+    return inner_.EnumValue(key, i, n);
+  }
+  long SetValues(RegKey key, std::span<const ValueChange> c) override {
+    Note();
+    return inner_.SetValues(key, c);
+  }
+  long Exclusive(const std::function<long()>& body) override {
+    if (depth_ == 0) ++sections_;
+    ++depth_;
+    const long status = body();
+    --depth_;
+    return status;
+  }
+  int sections_ = 0;
+  int outside_ = 0;
+
+ private:
+  void Note() { outside_ += depth_ == 0 ? 1 : 0; }
+  Registry& inner_;
+  int depth_ = 0;
+};
+
+TEST_F(SnapshotTest, AnEditOfTheStoredSettingsReadsAndWritesInOneSection) {
+  PutSettings(2);
+  SectionRegistry sections(registry_);
+  std::string error;
+  ASSERT_TRUE(EditStoredSettings(
+      sections,
+      [](SettingsSnapshot& snapshot, std::string*) {
+        snapshot.SetDword(u"Light", 9);
+        return true;
+      },
+      &error))
+      << error;
+  EXPECT_EQ(sections.sections_, 1);
+  EXPECT_EQ(sections.outside_, 0);
+  EXPECT_EQ(registry_.GetDword(kKey, u"Light"), 9u);
+  // A refused edit writes nothing and gives its reason.
+  EXPECT_FALSE(EditStoredSettings(
+      sections,
+      [](SettingsSnapshot& snapshot, std::string* why) {
+        snapshot.SetDword(u"Light", 1);
+        *why = "no";
+        return false;
+      },
+      &error));
+  EXPECT_EQ(error, "no");
+  EXPECT_EQ(registry_.GetDword(kKey, u"Light"), 9u);
 }
 
 }  // namespace

@@ -143,6 +143,80 @@ TEST(FirstRun, AKeyLeftWithoutConfigIsARunCutShortAndIsFinished) {
   EXPECT_EQ(f.registry.openHandles(), 0u);
 }
 
+// A store whose `failAt`-th write (counting CreateKey, SetValue and SetValues from 1)
+// fails as a full disk or a store held too long would, writing nothing; the others go
+// through. `failAt` 0 fails none and counts.
+class FailingWrites : public platform::Registry {
+ public:
+  FailingWrites(platform::Registry& inner, int failAt) : inner_(inner), failAt_(failAt) {}
+  long OpenKey(const std::u16string& k, uint32_t a, platform::RegKey* key) override {
+    return inner_.OpenKey(k, a, key);
+  }
+  long CreateKey(const std::u16string& k, uint32_t a, platform::RegKey* key,
+                 bool* created) override {
+    if (Fails()) return platform::ERROR_GEN_FAILURE;
+    return inner_.CreateKey(k, a, key, created);
+  }
+  long QueryValue(platform::RegKey key, const std::u16string& n, uint32_t* t,
+                  std::span<uint8_t> d, uint32_t* size) override {
+    return inner_.QueryValue(key, n, t, d, size);
+  }
+  long SetValue(platform::RegKey key, const std::u16string& n, uint32_t t,
+                std::span<const uint8_t> d) override {
+    if (Fails()) return platform::ERROR_GEN_FAILURE;
+    return inner_.SetValue(key, n, t, d);
+  }
+  long CloseKey(platform::RegKey key) override { return inner_.CloseKey(key); }
+  long EnumValue(platform::RegKey key, uint32_t i, std::u16string* n) override {
+    return inner_.EnumValue(key, i, n);
+  }
+  long SetValues(platform::RegKey key, std::span<const ValueChange> c) override {
+    if (Fails()) return platform::ERROR_GEN_FAILURE;
+    return inner_.SetValues(key, c);
+  }
+  int writes() const { return writes_; }
+
+ private:
+  bool Fails() { return ++writes_ == failAt_; }
+  platform::Registry& inner_;
+  int failAt_;
+  int writes_ = 0;
+};
+
+// The first start cut short at each of its writes in turn (a failure at the N-th write,
+// for every N): the store holds no settings or all four values, never a part, and the
+// next start finishes them. (A kill -9 at timed moments cannot land between two writes
+// that follow each other within microseconds.)
+TEST(FirstRun, AFailureAtAnyWriteLeavesNoSettingsOrAllOfThem) {
+  int writes = 0;
+  {
+    SettingsFixture f;
+    FailingWrites counting(f.registry, 0);
+    Settings settings(counting, *f.store, {});
+    settings.LoadSettings();
+    writes = counting.writes();
+  }
+  ASSERT_GE(writes, 2);
+  const std::vector<std::u16string> all{u"config", u"currentprofile", u"DPIStage", u"1"};
+  for (int failAt = 1; failAt <= writes; ++failAt) {
+    SCOPED_TRACE("the write that fails: " + std::to_string(failAt) + " of " +
+                 std::to_string(writes));
+    SettingsFixture f;
+    {
+      FailingWrites failing(f.registry, failAt);
+      Settings settings(failing, *f.store, {});
+      settings.LoadSettings();
+    }
+    const std::vector<std::u16string> stored = f.registry.ValueNames(kKey);
+    EXPECT_TRUE(stored.empty() || stored == all) << stored.size() << " of the 4 values";
+    // The next start finishes the first.
+    SettingsStore again(std::make_unique<CountingLock>());
+    Settings next(f.registry, again, {});
+    next.LoadSettings();
+    EXPECT_EQ(f.registry.ValueNames(kKey), all);
+  }
+}
+
 TEST(FirstRun, DefaultsNotToBeStoredAreUsedInMemoryOnly) {
   SettingsFixture f(StringLookup{});
   f.settings->SetStoreDefaults(false);

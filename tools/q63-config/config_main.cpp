@@ -1,6 +1,9 @@
 // q63-config: the mouse's configuration window.
 #include <QApplication>
 
+#include <cstdio>
+#include <exception>
+
 #include "main_window.h"
 #include "program.h"
 
@@ -11,7 +14,7 @@ constexpr char kUsage[] =
     "polling rate. Q63_HOME=DIR keeps the settings and the service's sockets under DIR.\n";
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (auto status = q63::gui::CheckBeforeQt(argc, argv, kUsage)) return *status;
   QApplication app(argc, argv);
   app.setApplicationName("q63-config");
@@ -21,5 +24,13 @@ int main(int argc, char** argv) {
   q63::gui::MainWindow window(program->backend->platform(), *program->client);
   window.resize(1280, 800);
   window.show();
+  if (!program->storeReport.empty()) {
+    window.ShowStoreReport(QString::fromStdString(program->storeReport));
+  }
   return app.exec();
+}
+catch (const std::exception& e) {
+  // Nothing may end the program unexplained.
+  std::fprintf(stderr, "q63-config: %s\n", e.what());
+  return 1;
 }

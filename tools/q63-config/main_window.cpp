@@ -539,11 +539,8 @@ void MainWindow::Apply() {
   if (auto c = snapshot_.Configuration()) mode = c->onboardMode();
 
   std::string error;
-  if (!snapshot_.Store(platform_.registry, &error)) {
-    const QString text =
-        Tr("MESSAGES", "SaveFailed", "The settings could not be saved.") + " " + FromStd(error);
-    Say(text);
-    emit applied(false, text);
+  if (!StoreSnapshot(&error)) {
+    emit applied(false, status_->text());
     return;
   }
   Reload();
@@ -578,15 +575,38 @@ void MainWindow::Apply() {
       });
 }
 
+bool MainWindow::StoreSnapshot(std::string* error) {
+  bool changedMeanwhile = false;
+  if (snapshot_.Store(platform_.registry, error, &changedMeanwhile)) return true;
+  // A value this window changed was changed by another program since the window read
+  // it: that change stays, and the window says so rather than overwrite it.
+  Say(changedMeanwhile
+          ? Tr("MESSAGES", "ChangedElsewhere",
+               "Another program changed the settings since this window read them; nothing was "
+               "saved, so that its change is kept. Open the window again to see it, then make "
+               "your changes again.") +
+                " (" + FromStd(*error) + ")"
+          : Tr("MESSAGES", "SaveFailed", "The settings could not be saved.") + " " +
+                FromStd(*error));
+  return false;
+}
+
+void MainWindow::ShowStoreReport(const QString& report) {
+  Say(report);
+  auto* box = new QMessageBox(QMessageBox::Warning,
+                              Tr("MESSAGES", "StoreDamaged", "The settings store was damaged"),
+                              report, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName("storeReport");
+  box->open();
+}
+
 void MainWindow::UploadCurrentProfile() {
   if (busy_) return;
   if (snapshot_.Changed()) {
     std::string error;
-    if (!snapshot_.Store(platform_.registry, &error)) {
-      const QString text =
-          Tr("MESSAGES", "SaveFailed", "The settings could not be saved.") + " " + FromStd(error);
-      Say(text);
-      emit uploaded(false, text);
+    if (!StoreSnapshot(&error)) {
+      emit uploaded(false, status_->text());
       return;
     }
     Reload();
@@ -690,8 +710,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     if (answer == QMessageBox::Apply) {
       std::string error;
-      if (!snapshot_.Store(platform_.registry, &error)) {
-        Say(FromStd(error));
+      if (!StoreSnapshot(&error)) {
         event->ignore();
         return;
       }

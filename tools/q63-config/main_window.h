@@ -65,6 +65,9 @@ class MainWindow : public QMainWindow {
   void RenameProfile(const QString& name);
   void DeleteProfile();
   void MoveProfile(int by);
+  // Shows what the settings store reported when it was opened (a damaged store set
+  // aside, the last good copy used), in the status line and a message box.
+  void ShowStoreReport(const QString& report);
 
  signals:
   void applied(bool ok, const QString& message);
@@ -89,6 +92,9 @@ class MainWindow : public QMainWindow {
                   std::function<void(config::RequestStatus)> done);
   void SetBusy(bool busy);
   void Say(const QString& text);
+  // Stores the snapshot; on failure says why (also when another program changed a value
+  // the window changed) and gives false.
+  bool StoreSnapshot(std::string* error);
   void ChooseApplication();
 
   platform::Platform& platform_;

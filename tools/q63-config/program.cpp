@@ -64,8 +64,9 @@ std::optional<Program> StartProgram(const QString& name) {
   Program program;
   linux_backend::LinuxOptions options;
   options.useDisplay = false;  // the window needs no input synthesis
-  options.warnings = nullptr;
+  options.warnings = stderr;   // only the store's report: there is no display to miss
   program.backend = std::make_unique<linux_backend::LinuxPlatform>(options);
+  program.storeReport = program.backend->storeReport();
   if (!program.backend->ok()) {
     const QString why = QString::fromStdString(program.backend->error());
     std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(why));

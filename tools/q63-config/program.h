@@ -17,6 +17,9 @@ namespace q63::gui {
 struct Program {
   std::unique_ptr<linux_backend::LinuxPlatform> backend;
   std::unique_ptr<config::ServiceClient> client;
+  // What the settings store reported when it was opened (damage found and what was
+  // done), as q63ctl says it; empty when there was nothing to say.
+  std::string storeReport;
 };
 
 // Before the Qt application exists: --help prints `usage` (status 0), and a missing
@@ -34,7 +37,8 @@ QString StringFile();
 QString ConfigProgram();
 
 // Sets up the backend, the client and the texts; on failure says why on stderr and in
-// a message box and gives nothing.
+// a message box and gives nothing. A report of the settings store goes to stderr (as
+// q63ctl's) and into `storeReport`, for the program to show once.
 std::optional<Program> StartProgram(const QString& name);
 
 }  // namespace q63::gui

@@ -164,6 +164,12 @@ void Tray::Refresh() {
   ShowState();
 }
 
+void Tray::ShowStoreReport(const QString& report) {
+  lastMessage_ = report;
+  icon_.showMessage(Tr("MESSAGES", "StoreDamaged", "The settings store was damaged"), report,
+                    QSystemTrayIcon::Warning);
+}
+
 void Tray::ShowState() {
   icon_.setIcon(MouseIcon(present_));
   QString tip = present_ ? Tr("MESSAGES", "Present", "Mouse connected")
@@ -176,9 +182,14 @@ void Tray::ShowState() {
 
 bool Tray::SwitchProfile(int index) {
   std::string error;
-  auto snapshot = profiles::SettingsSnapshot::Load(platform_.registry, &error);
-  if (!snapshot || !profiles::SetCurrentProfile(*snapshot, static_cast<size_t>(index), &error) ||
-      !snapshot->Store(platform_.registry, &error)) {
+  // Read, changed and written in one section of the store, so that a change another
+  // program makes meanwhile is not lost.
+  if (!profiles::EditStoredSettings(
+          platform_.registry,
+          [index](profiles::SettingsSnapshot& snapshot, std::string* e) {
+            return profiles::SetCurrentProfile(snapshot, static_cast<size_t>(index), e);
+          },
+          &error)) {
     icon_.showMessage(Tr("MESSAGES", "SaveFailed", "The settings could not be saved."),
                       QString::fromStdString(error), QSystemTrayIcon::Warning);
     return false;

@@ -40,6 +40,10 @@ class Tray : public QObject {
   void Refresh();
   // Makes profile `index` current and has the service apply it.
   bool SwitchProfile(int index);
+  // Shows what the settings store reported when it was opened (a damaged store set
+  // aside, the last good copy used) as the icon's message.
+  void ShowStoreReport(const QString& report);
+  QString lastMessage() const { return lastMessage_; }
 
  signals:
   void presenceChanged(bool present);
@@ -59,6 +63,7 @@ class Tray : public QObject {
   bool present_ = false;
   bool ok_ = false;
   QString profileName_;
+  QString lastMessage_;
 };
 
 }  // namespace q63::gui

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <exception>
 
 #include "program.h"
 #include "tray.h"
@@ -15,7 +16,7 @@ constexpr char kUsage[] =
     "once when another tray icon of the mouse is running.\n";
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (auto status = q63::gui::CheckBeforeQt(argc, argv, kUsage)) return *status;
   QApplication app(argc, argv);
   app.setApplicationName("q63-tray");
@@ -29,5 +30,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "q63-tray: could not open its window on the service's message bus\n");
     return 1;
   }
+  if (!program->storeReport.empty()) {
+    tray.ShowStoreReport(QString::fromStdString(program->storeReport));
+  }
   return app.exec();
+}
+catch (const std::exception& e) {
+  // Nothing may end the program unexplained.
+  std::fprintf(stderr, "q63-tray: %s\n", e.what());
+  return 1;
 }

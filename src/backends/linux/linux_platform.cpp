@@ -61,6 +61,7 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
   if (!paths_.Prepare(&error_)) return;
   std::string damage;
   auto registry = SqliteRegistry::Open(paths_.RegistryDatabase(), &error_, &damage);
+  storeReport_ = damage;
   if (!damage.empty()) {
     if (options.log) {
       log.Error(damage);

@@ -45,6 +45,10 @@ class LinuxPlatform {
   // then says why, and platform() must not be used.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  // What the settings database reported when it was opened: a damaged store set aside
+  // and what took its place (also written to the log or to `warnings`); empty when
+  // there was nothing to say.
+  const std::string& storeReport() const { return storeReport_; }
 
   platform::Platform& platform();
   const Paths& paths() const { return paths_; }
@@ -63,6 +67,7 @@ class LinuxPlatform {
   void Watch();
   bool OpenDisplay(Parts& parts, const LinuxOptions& options);
   std::string error_;
+  std::string storeReport_;
   Paths paths_;
   std::unique_ptr<Parts> parts_;
 };

@@ -2,11 +2,20 @@
 // database between handles, names that look like SQL, and a damaged database file.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +241,293 @@ TEST(SqliteRegistryOpen, ADamagedDatabaseIsReportedAndSetAside) {
   EXPECT_NE(damage.find(path), std::string::npos) << damage;
   EXPECT_NE(damage.find("moved to " + path + ".damaged-"), std::string::npos) << damage;
   EXPECT_NE(damage.find("start again from the defaults"), std::string::npos) << damage;
+}
+
+// ---------------------------------------------------------------- the last good copy
+
+class StoreCopyTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SqliteRegistry> Open(std::string* damage = nullptr) {
+    std::string error;
+    auto registry = SqliteRegistry::Open(path_, &error, damage);
+    EXPECT_TRUE(registry) << error;
+    return registry;
+  }
+  // A value of the settings (written under the settings key), the copy made.
+  static void Put(SqliteRegistry& r, const std::u16string& name, uint32_t value) {
+    RegKey key;
+    ASSERT_EQ(r.CreateKey(std::u16string(kSettingsKeyPath), KEY_WRITE, &key, nullptr),
+              ERROR_SUCCESS);
+    std::vector<uint8_t> data(4);
+    bytes::PutU32LE(data, 0, value);
+    ASSERT_EQ(r.SetValue(key, name, REG_DWORD, data), ERROR_SUCCESS);
+    r.CloseKey(key);
+    r.WaitForCopy();
+  }
+  static std::optional<uint32_t> Get(SqliteRegistry& r, const std::u16string& name) {
+    RegKey key;
+    if (r.OpenKey(std::u16string(kSettingsKeyPath), KEY_READ, &key) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    std::array<uint8_t, 4> data{};
+    uint32_t size = 4;
+    const long status = r.QueryValue(key, name, nullptr, data, &size);
+    r.CloseKey(key);
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    return bytes::GetU32LE(data, 0);
+  }
+  // The file's identity and last change, to tell whether anything wrote it.
+  static std::string Stamp(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(home_.path().c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> DamagedFiles() const {
+    std::vector<std::string> found;
+    for (const std::string& n : Files()) {
+      if (n.rfind("registry.sqlite.damaged-", 0) == 0 && !n.ends_with("-wal")) found.push_back(n);
+    }
+    return found;
+  }
+  void Damage() {
+    // Every page but the first overwritten: the header stays, the tables are gone.
+    int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(8 * 4096, '\xA5');
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 4096), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+  }
+
+  TempHome home_;
+  const std::string path_ = home_.path() + "/registry.sqlite";
+  const std::string copy_ = SqliteRegistry::LastGoodCopy(path_);
+};
+
+// The copy is made after each write, so that the restore after damage brings back the
+// last change, and its age is said.
+TEST_F(StoreCopyTest, TheCopyFollowsEveryWriteAndTheRestoreBringsBackTheLastOne) {
+  {
+    auto r = Open();
+    Put(*r, u"DPIStage", 1);
+    Put(*r, u"DPIStage", 2);
+  }
+  Damage();
+  std::string damage;
+  auto r = Open(&damage);
+  EXPECT_THAT(damage, ::testing::MatchesRegex(
+                          ".*registry.sqlite is damaged \\(.*\\); it was moved to .*"
+                          "registry.sqlite.damaged-[0-9]{8}-[0-9]{6}-[0-9]+; the last good copy "
+                          "\\(.*registry.sqlite.last-good, saved [0-9-]+ [0-9:]+, [0-9]+ seconds? "
+                          "ago\\) is used in its place"));
+  EXPECT_EQ(Get(*r, u"DPIStage"), 2u);
+}
+
+// A store that had settings and now has none is damage: emptied, deleted, or a new
+// database in its place; the last good copy comes back in each case.
+TEST_F(StoreCopyTest, AStoreEmptiedOrDeletedIsDamageAndTheCopyComesBack) {
+  {
+    auto r = Open();
+    Put(*r, u"DPIStage", 3);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"emptied", [&] { ASSERT_EQ(truncate(path_.c_str(), 0), 0); }, " is empty (0 bytes); "},
+      {"deleted", [&] { ASSERT_EQ(unlink(path_.c_str()), 0); }, " is missing; "},
+      {"replaced",
+       [&] {
+         ASSERT_EQ(unlink(path_.c_str()), 0);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+         sqlite3_exec(db, "CREATE TABLE other(x)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       " holds no settings; it was moved to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.harm();
+    std::string damage;
+    auto r = Open(&damage);
+    EXPECT_NE(damage.find(c.says), std::string::npos) << damage;
+    EXPECT_NE(damage.find("the last good copy ("), std::string::npos) << damage;
+    EXPECT_EQ(Get(*r, u"DPIStage"), 3u);
+  }
+  // Never a copy of a store without settings: other keys written leave the copy alone.
+  const std::string before = Stamp(copy_);
+  {
+    auto r = Open();
+    ASSERT_EQ(r->DeleteKey(std::u16string(kSettingsKeyPath)), ERROR_SUCCESS);
+    RegKey key;
+    ASSERT_EQ(r->CreateKey(u"SOFTWARE\\Elsewhere", KEY_WRITE, &key, nullptr), ERROR_SUCCESS);
+    r->CloseKey(key);
+    r->WaitForCopy();
+  }
+  EXPECT_EQ(Stamp(copy_), before);
+}
+
+// Without a copy that has settings, an empty or missing store is a first start: no report.
+TEST_F(StoreCopyTest, AFirstStartIsNoDamage) {
+  std::string damage;
+  {
+    auto r = Open(&damage);
+    EXPECT_EQ(damage, "");
+  }
+  EXPECT_EQ(Stamp(copy_), "missing") << "no copy of a store without settings";
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  auto r = Open(&damage);
+  EXPECT_EQ(damage, "");
+}
+
+// Opening and reading write nothing: not the store, not the copy.
+TEST_F(StoreCopyTest, ReadingWritesNothing) {
+  {
+    auto r = Open();
+    Put(*r, u"DPIStage", 1);
+  }
+  const std::string store = Stamp(path_), copy = Stamp(copy_), wal = Stamp(path_ + "-wal");
+  const std::vector<std::string> files = Files();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Open();
+    EXPECT_EQ(Get(*r, u"DPIStage"), 1u);
+    std::u16string name;
+    RegKey key;
+    ASSERT_EQ(r->OpenKey(std::u16string(kSettingsKeyPath), KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(r->EnumValue(key, 0, &name), ERROR_SUCCESS);
+    r->CloseKey(key);
+    // Opening an existing key is no write either.
+    ASSERT_EQ(r->CreateKey(std::u16string(kSettingsKeyPath), KEY_READ, &key, nullptr),
+              ERROR_SUCCESS);
+    r->CloseKey(key);
+    r->WaitForCopy();
+  }
+  EXPECT_EQ(Stamp(path_), store);
+  EXPECT_EQ(Stamp(copy_), copy);
+  EXPECT_EQ(Stamp(path_ + "-wal"), wal);
+  EXPECT_EQ(Files(), files);
+}
+
+// A store that has settings and no copy yet gets one when it is opened.
+TEST_F(StoreCopyTest, AStoreWithoutACopyGetsOneAtItsOpen) {
+  {
+    auto r = Open();
+    Put(*r, u"DPIStage", 2);
+  }
+  ASSERT_EQ(unlink(copy_.c_str()), 0);
+  {
+    auto r = Open();
+  }
+  EXPECT_NE(Stamp(copy_), "missing");
+}
+
+// Scratch copies of programs that were killed go at the next open; one of a program
+// that still runs stays.
+TEST_F(StoreCopyTest, LeftoversOfKilledProgramsGo) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = copy_ + ".new-" + std::to_string(child);
+  const std::string alive = copy_ + ".new-" + std::to_string(getppid());
+  const std::string restoring = path_ + ".restore-" + std::to_string(child);
+  for (const std::string& f : {dead, alive, restoring}) std::ofstream(f) << "partial";
+  auto r = Open();
+  EXPECT_EQ(Stamp(dead), "missing");
+  EXPECT_EQ(Stamp(restoring), "missing");
+  EXPECT_NE(Stamp(alive), "missing");
+}
+
+// Damage found twice in one second gives two files set aside, each of its own name.
+TEST_F(StoreCopyTest, DamagedFilesAreNeverOverwritten) {
+  {
+    auto r = Open();
+    Put(*r, u"DPIStage", 1);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Damage();
+    std::string damage;
+    auto r = Open(&damage);
+    EXPECT_NE(damage, "");
+  }
+  EXPECT_EQ(DamagedFiles().size(), 3u);
+}
+
+// A program that has the store open when another sets it aside follows it to the file
+// that took its place: the two keep writing to one file.
+TEST_F(StoreCopyTest, AProgramWithTheStoreOpenFollowsTheRestoredFile) {
+  {
+    auto first = Open();
+    Put(*first, u"DPIStage", 1);
+  }
+  // Opened again, its writes in the database file itself (not only in the WAL).
+  auto service = Open();
+  Damage();
+  std::string damage;
+  auto tool = Open(&damage);
+  ASSERT_NE(damage, "");
+  Put(*service, u"Light", 7);
+  EXPECT_EQ(Get(*tool, u"Light"), 7u);
+  Put(*tool, u"pollingrate", 3);
+  EXPECT_EQ(Get(*service, u"pollingrate"), 3u);
+}
+
+// A section holds every other writer: read-modify-writes from two connections at once
+// lose no increment.
+TEST_F(StoreCopyTest, ExclusiveSectionsLoseNoReadModifyWrite) {
+  {
+    auto r = Open();
+    Put(*r, u"count", 0);
+  }
+  constexpr int kRounds = 40;
+  auto work = [&] {
+    auto r = Open();
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_EQ(r->Exclusive([&]() -> long {
+        const uint32_t now = Get(*r, u"count").value_or(1000000);
+        std::this_thread::yield();
+        RegKey key;
+        long status = r->CreateKey(std::u16string(kSettingsKeyPath), KEY_WRITE, &key, nullptr);
+        std::vector<uint8_t> data(4);
+        bytes::PutU32LE(data, 0, now + 1);
+        if (status == ERROR_SUCCESS) status = r->SetValue(key, u"count", REG_DWORD, data);
+        r->CloseKey(key);
+        return status;
+      }),
+                ERROR_SUCCESS);
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  auto r = Open();
+  EXPECT_EQ(Get(*r, u"count"), 2u * kRounds);
+  // A section that fails undoes what it wrote.
+  EXPECT_EQ(r->Exclusive([&]() -> long {
+    RegKey key;
+    r->CreateKey(std::u16string(kSettingsKeyPath), KEY_WRITE, &key, nullptr);
+    std::vector<uint8_t> data(4);
+    r->SetValue(key, u"count", REG_DWORD, data);
+    r->CloseKey(key);
+    return ERROR_ACCESS_DENIED;
+  }),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Get(*r, u"count"), 2u * kRounds);
 }
 
 }  // namespace

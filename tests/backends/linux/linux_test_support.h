@@ -44,13 +44,18 @@ inline LinuxOptions TestOptions(const std::string& home) {
   return options;
 }
 
-// A fresh folder under /tmp, removed with everything in it at the end.
+// A fresh folder under /tmp (or `base`), removed with everything in it at the end.
 class TempHome {
  public:
-  TempHome() {
-    char pattern[] = "/tmp/q63-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
+  explicit TempHome(const std::string& base = "/tmp") {
+    std::string pattern = base + "/q63-test-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     path_ = made ? made : "";
+  }
+  // A folder in memory (/dev/shm) where there is one, for tests of many writers that
+  // are about their order, not about the disk's speed; else under /tmp.
+  static std::string MemoryBase() {
+    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   }
   ~TempHome() {
     if (path_.empty()) return;
