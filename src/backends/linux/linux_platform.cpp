@@ -84,6 +84,7 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
                                 [&desktop](uint32_t tid) { desktop.ThreadEnded(tid); });
   X11Display& x11 = parts->x11;
   desktop.SetForeignWindowProcess([&x11](uint32_t window) { return x11.WindowProcess(window); });
+  parts->reactor.SetLog(options.log);
   if (!parts->reactor.Start()) {
     error_ = "cannot start the message bus thread";
     return;
