@@ -1,17 +1,41 @@
 // q63-config: the mouse's configuration window.
 #include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include "main_window.h"
 #include "program.h"
 
 namespace {
 constexpr char kUsage[] =
-    "Usage: q63-config [Qt options]\n"
+    "Usage: q63-config [--screenshot FILE] [Qt options]\n"
     "The Q63 mouse's configuration window: buttons, macros, profiles, DPI, lighting and\n"
-    "polling rate. Q63_HOME=DIR keeps the settings and the service's sockets under DIR.\n";
+    "polling rate. Q63_HOME=DIR keeps the settings and the service's sockets under DIR.\n"
+    "  --screenshot FILE  shows the window, saves a picture of it to FILE (PNG) and ends\n";
+
+// Takes "--screenshot FILE" out of the arguments; nullopt when it is not there.
+std::optional<QString> TakeScreenshotOption(int& argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--screenshot") != 0) continue;
+    if (i + 1 >= argc) return QString();
+    QString file = QString::fromLocal8Bit(argv[i + 1]);
+    for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+    argc -= 2;
+    return file;
+  }
+  return std::nullopt;
 }
+}  // namespace
 
 int main(int argc, char** argv) {
+  const std::optional<QString> screenshot = TakeScreenshotOption(argc, argv);
+  if (screenshot && screenshot->isEmpty()) {
+    std::fprintf(stderr, "q63-config: --screenshot needs a file name\n%s", kUsage);
+    return 2;
+  }
   if (auto status = q63::gui::CheckBeforeQt(argc, argv, kUsage)) return *status;
   QApplication app(argc, argv);
   app.setApplicationName("q63-config");
@@ -21,5 +45,17 @@ int main(int argc, char** argv) {
   q63::gui::MainWindow window(program->backend->platform(), *program->client);
   window.resize(1280, 800);
   window.show();
+  if (screenshot) {
+    // Once the window has been laid out and painted.
+    QTimer::singleShot(500, &window, [&] {
+      if (window.grab().save(*screenshot, "PNG")) {
+        app.exit(0);
+      } else {
+        std::fprintf(stderr, "q63-config: cannot write the screenshot to %s\n",
+                     qPrintable(*screenshot));
+        app.exit(1);
+      }
+    });
+  }
   return app.exec();
 }
