@@ -5,7 +5,7 @@ cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/keep_manifest.cmake)
 set(out ${WORK_DIR}/out)
 file(REMOVE_RECURSE ${out})
-execute_process(COMMAND cpack -G DEB -B ${out} WORKING_DIRECTORY ${BUILD_DIR}
+execute_process(COMMAND ${CPACK} -G DEB -B ${out} WORKING_DIRECTORY ${BUILD_DIR}
                 RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE err)
 restore_manifest()
 if(NOT status EQUAL 0)
