@@ -8,11 +8,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-presses=2000
+presses=500
 holds=3
+idle=10
 if [[ "${1:-}" == "--quick" ]]; then
-  presses=300
+  presses=100
   holds=1
+  idle=3
 elif [[ -n "${1:-}" ]]; then
   echo "usage: scripts/bench.sh [--quick]" >&2
   exit 2
@@ -30,4 +32,4 @@ echo "== application watch: one watch tick's process lookup"
 "$bin/app_watch_bench" 2>&1 | sed -n '/^extra/,$p'
 echo
 echo "== Linux input timing"
-"$bin/input_bench" --presses "$presses" --holds "$holds" 2>&1 | sed -n '/^measure/,$p'
+"$bin/input_bench" --presses "$presses" --holds "$holds" --idle "$idle" 2>&1 | sed -n '/^measure/,$p'

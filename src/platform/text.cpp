@@ -152,10 +152,10 @@ size_t DecodeSequence(const uint8_t* p, size_t size, size_t i, char16_t* out, si
 
 // Text in the Cyrillic, Greek, Hebrew or Arabic alphabets is mostly two-byte sequences
 // with ASCII blanks and marks among them. TwoByteRun converts such text eight bytes at
-// a time: where bytes 0 to 8 of a 16-byte vector are ASCII, two-byte leads (0xC2 to
-// 0xDF) and their continuation bytes (0x80 to 0xBF) only, each in its place, the
-// characters that begin at bytes 0 to 7 are moved into 16-bit lanes by one shuffle,
-// chosen by which of bytes 0 to 8 begin a character. A lane holds the lead (or zero)
+// a time or more: where bytes 0 to 8 of a 16-byte vector are ASCII, two-byte leads
+// (0xC2 to 0xDF) and their continuation bytes (0x80 to 0xBF) only, each in its place,
+// the characters that begin at bytes 0 to 7 are moved into 16-bit lanes by one
+// shuffle, chosen by which of bytes 0 to 8 begin a character. A lane holds the lead (or zero)
 // high and the last byte low; the character is then (high & 0x1F) << 6 | (low & 0x7F).
 
 // For each set of bytes 0..8 that begin a character (bit k: byte k): the shuffle, the
@@ -186,42 +186,77 @@ constexpr TwoByteTable MakeTwoByteTable() {
 
 constexpr TwoByteTable kTwoByteTable = MakeTwoByteTable();
 
+// Which bytes of 16 are continuation bytes, two-byte leads, and neither those nor ASCII.
+struct ByteKinds {
+  unsigned continuations;
+  unsigned leads;
+  unsigned others;
+};
+
+Q63_SSSE3 inline ByteKinds KindsOf(__m128i v) {
+  // Signed compares: 0x80 to 0xBF are -128 to -65, 0xC2 to 0xDF are -62 to -33.
+  const __m128i continuation = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0xC0)), v);
+  const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC1))),
+                                     _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0xE0)), v));
+  const __m128i known = _mm_or_si128(_mm_or_si128(continuation, lead),
+                                     _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));  // or ASCII
+  return {static_cast<unsigned>(_mm_movemask_epi8(continuation)),
+          static_cast<unsigned>(_mm_movemask_epi8(lead)),
+          ~static_cast<unsigned>(_mm_movemask_epi8(known)) & 0xFFFF};
+}
+
+// The characters that begin at bytes 0 to 7 of v, `starts` (bits 0 to 8) telling which
+// bytes begin one, as eight units (those past the characters are zero).
+Q63_SSSE3 inline __m128i Units(__m128i v, unsigned starts) {
+  const __m128i shuffle =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kTwoByteTable.shuffle[starts]));
+  const __m128i lanes = _mm_and_si128(_mm_shuffle_epi8(v, shuffle), _mm_set1_epi16(0x1F7F));
+  return _mm_or_si128(_mm_and_si128(lanes, _mm_set1_epi16(0x007F)),
+                      _mm_srli_epi16(_mm_and_si128(lanes, _mm_set1_epi16(0x1F00)), 2));
+}
+
 // Converts from p[i], a sequence boundary, while the text is ASCII and two-byte
 // sequences, writing at out + n and never past out[room - 1] nor reading past
-// p[size - 1]; returns where it stopped (a sequence boundary).
+// p[size - 1]; returns where it stopped (a sequence boundary). Sixteen bytes are taken
+// at a time as two windows of eight (the second read again from byte 8, so that a
+// lead at byte 15 finds its continuation), else eight.
 Q63_SSSE3 size_t TwoByteRun(const uint8_t* p, size_t size, size_t i, char16_t* out, size_t& n,
                             size_t room) {
-  const __m128i below0xC0 = _mm_set1_epi8(static_cast<char>(0xC0));
-  const __m128i above0xC1 = _mm_set1_epi8(static_cast<char>(0xC1));
-  const __m128i below0xE0 = _mm_set1_epi8(static_cast<char>(0xE0));
-  const __m128i kept = _mm_set1_epi16(0x1F7F);
-  const __m128i low = _mm_set1_epi16(0x007F);
-  const __m128i high = _mm_set1_epi16(0x1F00);
-  while (i + 16 <= size && n + 8 <= room) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compares: 0x80 to 0xBF are -128 to -65, 0xC2 to 0xDF are -62 to -33.
-    const unsigned continuations =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(below0xC0, v)));
-    const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpgt_epi8(v, above0xC1), _mm_cmpgt_epi8(below0xE0, v))));
-    const unsigned ascii = ~static_cast<unsigned>(_mm_movemask_epi8(v));
-    // Each continuation right after a lead and nowhere else (byte 0 follows a whole
-    // character), and bytes 0 to 7 nothing but these three kinds.
-    if (((continuations ^ (leads << 1)) & 0x1FF) != 0 ||
-        ((ascii | leads | continuations) & 0xFF) != 0xFF) {
-      break;
+  for (;;) {
+    if (i + 24 <= size && n + 16 <= room) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
+      const ByteKinds a = KindsOf(v);
+      const ByteKinds b = KindsOf(w);
+      // Bytes 0 to 16: each continuation right after a lead and nowhere else (byte 0
+      // follows a whole character); bytes 0 to 15 nothing but the three kinds.
+      const unsigned continuations = a.continuations | (b.continuations << 8);
+      const unsigned leads = a.leads | (b.leads << 8);
+      if (((continuations ^ (leads << 1)) & 0x1FFFF) == 0 && a.others == 0) {
+        const unsigned starts = ~continuations & 0x1FFFF;
+        const unsigned first = starts & 0x1FF;
+        const unsigned second = (starts >> 8) & 0x1FF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), Units(v, first));
+        n += kTwoByteTable.units[first];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), Units(w, second));
+        n += kTwoByteTable.units[second];
+        i += 16 + ((starts >> 15) & ~(starts >> 16) & 1);  // a lead at byte 15 takes 16
+        continue;
+      }
     }
-    const unsigned starts = ~continuations & 0x1FF;
-    const __m128i shuffle =
-        _mm_load_si128(reinterpret_cast<const __m128i*>(kTwoByteTable.shuffle[starts]));
-    const __m128i lanes = _mm_and_si128(_mm_shuffle_epi8(v, shuffle), kept);
-    const __m128i units =
-        _mm_or_si128(_mm_and_si128(lanes, low), _mm_srli_epi16(_mm_and_si128(lanes, high), 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), units);
-    n += kTwoByteTable.units[starts];
-    i += kTwoByteTable.bytes[starts];
+    if (i + 16 <= size && n + 8 <= room) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const ByteKinds a = KindsOf(v);
+      if (((a.continuations ^ (a.leads << 1)) & 0x1FF) == 0 && (a.others & 0xFF) == 0) {
+        const unsigned starts = ~a.continuations & 0x1FF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), Units(v, starts));
+        n += kTwoByteTable.units[starts];
+        i += kTwoByteTable.bytes[starts];
+        continue;
+      }
+    }
+    return i;
   }
-  return i;
 }
 #undef Q63_SSSE3
 
