@@ -1,8 +1,8 @@
 #include "app/orvane_hid.h"
 
-#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
 #include "platform/text.h"
+#include "shared/service_messages.h"
 
 namespace q63::app {
 
@@ -27,9 +27,29 @@ LRESULT COrvaneHidDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam
   }
   switch (message) {
     case WM_CREATE:
+      if (started_) {
+        // Not from creating the window: the start-up has run and is not run again.
+        service_.platform.log.Notice("a creation message for the running main window: ignored");
+        return 0;
+      }
+      started_ = true;
       return OnCreate();
+    case WM_CLOSE:
+      closing_ = true;
+      return Default(message, wParam, lParam);
     case WM_DESTROY:
-      OnDestroy();
+      if (!closing_) {
+        // Not from a close: the window is destroyed now, as a close would, so that
+        // no half-ended service stays behind its window.
+        service_.platform.log.Notice("a destroy message for the main window: closing");
+        closing_ = true;
+        DestroyWindow();
+        return 0;
+      }
+      if (!ended_ && started_) {
+        ended_ = true;
+        OnDestroy();
+      }
       return 0;
     case MSG_DEVICE_EVENT:
       return service_.dispatch.OnDeviceEvent(static_cast<uint32_t>(wParam), lParam);
@@ -52,8 +72,8 @@ int COrvaneHidDlg::OnCreate() {
   service_.settingsLock.Create(p.threads);
 
   ThreadId playbackId;
-  playbackThread = p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); },
-                                          &playbackId);
+  playbackThread =
+      p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); }, &playbackId);
   service_.playback.playbackThreadId.store(playbackId.value, std::memory_order_release);
 
   const auto stringFile = actions::DirectoryOfExecutable(p.shell).Join(kStringFileName);

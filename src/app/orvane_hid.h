@@ -30,6 +30,13 @@ class COrvaneHidDlg final : public platform::Window {
   void OnTimer(uint64_t id);
 
   Service& service_;
+  // The start-up has run; a creation message after it starts nothing.
+  bool started_ = false;
+  // The window's own destruction is under way (from a close); a destroy message
+  // that arrives otherwise came from outside and ends the service as a close does.
+  bool closing_ = false;
+  // The shutdown has run; it never runs twice.
+  bool ended_ = false;
 };
 
 class COrvaneHidApp final : public platform::Application {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
 #include "scenario/service_harness.h"
+#include "shared/service_messages.h"
 
 namespace q63::app {
 namespace {
@@ -269,6 +269,41 @@ TEST_F(ShellTest, ASentCloseEndsTheServiceAndASecondStartRuns) {
   h.world.PostFromOutside(h.MainWindow(), WM_CLOSE, 0, 0);
   EXPECT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(main); }, 10000));
   h.world.Shutdown();
+}
+
+// Creation and destruction messages that another program sends: a second WM_CREATE
+// starts nothing (no second playback thread, no second driver open), and a WM_DESTROY
+// ends the service as a close does, its shutdown run once, with nothing left open.
+TEST_F(ShellTest, CreationAndDestroyMessagesFromOutsideStartNothingTwiceAndEndTheServiceWhole) {
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent" : "posted");
+    ServiceHarness run;
+    run.StoreSettings({run.DefaultProfile()});
+    run.Start(3000);
+    auto deliver = [&](uint32_t message) {
+      if (sent) {
+        ASSERT_TRUE(run.world.SendFromOutside(run.MainWindow(), message, 0, 0, 1000));
+      } else {
+        ASSERT_TRUE(run.world.PostFromOutside(run.MainWindow(), message, 0, 0));
+      }
+    };
+    const auto started = run.Texts({"thread", "driver"});
+    deliver(WM_CREATE);
+    run.world.RunFor(3000);
+    EXPECT_EQ(run.Texts({"thread", "driver"}), started);
+    ASSERT_TRUE(run.MainWindow());
+
+    deliver(WM_DESTROY);
+    ASSERT_TRUE(
+        run.world.RunUntil([&] { return run.world.ThreadFinished(run.mainThread); }, 10000));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.MainWindow());
+    EXPECT_FALSE(run.app->instanceMutex);
+    EXPECT_FALSE(run.world.mouse().open());
+    EXPECT_EQ(run.world.mouse().mode(), driver::DEVICE_MODE_ONBOARD);
+    EXPECT_EQ(CountOf(run.Texts({"report"}), "report CMD_SET_MODE value=1"), 1u);
+    EXPECT_THAT(run.world.violations(), IsEmpty());
+  }
 }
 
 // The DPI switch holds the settings lock while it waits for the configuration

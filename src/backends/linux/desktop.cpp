@@ -691,6 +691,21 @@ bool LinuxDesktop::PostCloseByTitle(const std::u16string& title) {
 
 // ------------------------------------------------------------------ the bus side
 
+namespace {
+
+constexpr uint32_t kWmNcCreate = 0x0081;
+constexpr uint32_t kWmNcDestroy = 0x0082;
+
+// Messages that only the window system sends, as a window is made or ended: from
+// another process they would run a window's start-up or shutdown a second time, or
+// half of it, so they are refused.
+bool OnlyTheWindowSystemSends(uint32_t message) {
+  return message == WM_CREATE || message == WM_DESTROY || message == kWmNcCreate ||
+         message == kWmNcDestroy;
+}
+
+}  // namespace
+
 void LinuxDesktop::OnAccept(int listenFd) {
   for (;;) {
     int fd = AcceptFrom(listenFd);
@@ -729,6 +744,7 @@ void LinuxDesktop::OnIncoming(int fd, uint64_t token) {
       {
         std::lock_guard lock(mutex_);
         ok = !stopping_ && request->message != WM_COPYDATA &&
+             !OnlyTheWindowSystemSends(request->message) &&
              PostLocal(request->window, request->message, request->wParam, request->lParam);
       }
       answer(BusKind::Ack, ok);
@@ -749,7 +765,7 @@ void LinuxDesktop::OnIncoming(int fd, uint64_t token) {
       std::unique_lock lock(mutex_);
       auto it = windows_.find(request->window);
       auto owner = it == windows_.end() ? threads_.end() : threads_.find(it->second.owner);
-      if (stopping_ || owner == threads_.end()) {
+      if (stopping_ || owner == threads_.end() || OnlyTheWindowSystemSends(request->message)) {
         lock.unlock();
         answer(BusKind::Reply, false);
         return;
