@@ -1,6 +1,7 @@
 # cpack's .deb and its debug-symbols package, made into a folder of their own: lintian
-# reports no error and no warning (its notes are printed), the files are in the places
-# Debian looks, the dependencies were computed, the symbols are in the -dbgsym package.
+# reports no error and no warning in either (its notes are printed), the files are in
+# the places Debian looks, the dependencies were computed, the symbols are in the
+# -dbgsym package.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/keep_manifest.cmake)
 set(out ${WORK_DIR}/out)
@@ -39,9 +40,9 @@ if(NOT symbols MATCHES "/usr/lib/debug/\\.build-id/[0-9a-f][0-9a-f]/[0-9a-f]+\\.
 endif()
 
 execute_process(COMMAND ${LINTIAN} --fail-on error,warning --display-info --tag-display-limit 0
-                        ${deb}
+                        ${deb} ${ddeb}
                 RESULT_VARIABLE status OUTPUT_VARIABLE report ERROR_VARIABLE report_err)
-message(STATUS "lintian ${deb}:\n${report}${report_err}")
+message(STATUS "lintian ${deb} ${ddeb}:\n${report}${report_err}")
 if(NOT status EQUAL 0)
   string(APPEND problems "\n  lintian reports errors or warnings (above)")
 endif()
