@@ -5,6 +5,11 @@
 # DESTDIR) on its first line, a folder a line after it. A second install into the same
 # prefix keeps the first one's note.
 set(q63_prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+# cpack's install into its staging folder is no install of the user's: the note of the
+# user's last install stays.
+if(q63_prefix MATCHES "/_CPack_Packages/")
+  return()
+endif()
 set(q63_note "${Q63_BINARY_DIR}/install_folders.txt")
 set(q63_keep_note FALSE)
 if(EXISTS "${q63_note}")

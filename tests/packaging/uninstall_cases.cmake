@@ -8,8 +8,12 @@ set(manifest ${WORK_DIR}/install_manifest.txt)
 file(REMOVE_RECURSE ${WORK_DIR})
 
 function(install_begin)
+  set(into ${prefix})
+  if(ARGN)
+    set(into ${ARGN})
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -DQ63_BINARY_DIR=${WORK_DIR}
-                          -DCMAKE_INSTALL_PREFIX=${prefix} -P ${INSTALL_BEGIN}
+                          -DCMAKE_INSTALL_PREFIX=${into} -P ${INSTALL_BEGIN}
                   RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "install_begin.cmake failed")
@@ -72,4 +76,12 @@ if(NOT out MATCHES "not under the prefix")
   message(FATAL_ERROR "the refusal does not say why:\n${out}")
 endif()
 expect_tree(bin bin/prog)
+
+# cpack's install into its staging folder leaves the note of the user's install alone.
+file(READ ${note} before)
+install_begin(${WORK_DIR}/_CPack_Packages/Linux/DEB/q63hid/usr)
+file(READ ${note} after)
+if(NOT before STREQUAL after)
+  message(FATAL_ERROR "cpack's staging install replaced the note:\n${after}")
+endif()
 message(STATUS "uninstall cases hold")
