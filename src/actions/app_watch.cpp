@@ -92,6 +92,15 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
       foundName = name;
       break;
     }
+    // A program is also found by the other names the system gives it.
+    for (const std::u16string& other : process.otherNames) {
+      if (SameFileName(other, application)) {
+        found = static_cast<uint32_t>(i);
+        foundName = other;
+        break;
+      }
+    }
+    if (found) break;
   }
 
   // No watched application in front: the fallback profile, when the user set one.

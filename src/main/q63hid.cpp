@@ -69,6 +69,7 @@ int RunLinuxService(const LinuxRun& run, bool verbose) {
   options.displayWaitMs = run.displayWaitSeconds * 1000;
   options.log = &log;
   options.followLogindSession = true;
+  options.followForeground = true;
   q63::linux_backend::LinuxPlatform backend(options);
   if (!backend.ok()) {
     log.Error("cannot start: " + backend.error());

@@ -190,6 +190,9 @@ class Input {
 struct ProcessEntry {
   uint32_t processId = 0;
   std::u16string exeFile;  // file name only, as a process snapshot gives it
+  // Other names the program answers to where the system gives them: a sandboxed
+  // program's application id, a game's id in its store.
+  std::vector<std::u16string> otherNames = {};
 };
 
 // Foreground window and processes.

@@ -14,11 +14,13 @@
 
 #include "backends/linux/desktop.h"
 #include "backends/linux/driver_link.h"
+#include "backends/linux/foreground/processes.h"
 #include "backends/linux/input_processes.h"
 #include "backends/linux/logind_session.h"
 #include "backends/linux/reactor.h"
 #include "backends/linux/shell_libraries.h"
 #include "backends/linux/sqlite_registry.h"
+#include "backends/linux/status_file.h"
 #include "backends/linux/threads.h"
 #include "backends/linux/x11_display.h"
 #include "platform/code_pages.h"
@@ -34,7 +36,6 @@ struct LinuxPlatform::Parts {
         registry(std::move(store)),
         driver(paths.devicesDir, reactor, threads),
         input(x11),
-        processes(x11),
         codePages(MakeSystemCodePages(AnsiCodePageSetting())),
         platform{threads,   threads, desktop,   *registry,  driver,    input,
                  processes, shell,   libraries, *codePages, serviceLog} {}
@@ -51,6 +52,7 @@ struct LinuxPlatform::Parts {
   LinuxLibraries libraries;
   std::unique_ptr<CodePages> codePages;
   LogindSession session;
+  std::unique_ptr<StatusFile> status;
   Platform platform;
   int signalCount = 0;
 };
@@ -82,14 +84,16 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
   LinuxDesktop& desktop = parts->desktop;
   parts->threads.SetThreadHooks([&desktop](uint32_t tid) { desktop.ThreadStarted(tid); },
                                 [&desktop](uint32_t tid) { desktop.ThreadEnded(tid); });
-  X11Display& x11 = parts->x11;
-  desktop.SetForeignWindowProcess([&x11](uint32_t window) { return x11.WindowProcess(window); });
+  LinuxProcesses& processes = parts->processes;
+  desktop.SetForeignWindowProcess(
+      [&processes](uint32_t window) { return processes.WindowProcess(window); });
   parts->reactor.SetLog(options.log);
   if (!parts->reactor.Start()) {
     error_ = "cannot start the message bus thread";
     return;
   }
   parts_ = std::move(parts);
+  if (options.followForeground) FollowForeground(log);
   parts_->desktop.SweepStaleSockets();
   Watch();
   if (options.followLogindSession) {
@@ -136,6 +140,21 @@ bool LinuxPlatform::OpenDisplay(Parts& parts, const LinuxOptions& options) {
   }
   error_ = reason + ": the service needs the X display of the session to synthesise input";
   return false;
+}
+
+void LinuxPlatform::FollowForeground(Log& log) {
+  ForegroundChoice choice =
+      PickForegroundSource(SessionEnvironment::FromProcess(), &parts_->reactor, log);
+  if (choice.source) {
+    log.Info("following the program in front through " + choice.status);
+  } else {
+    log.Warning("no source of the program in front is usable: " + choice.status +
+                "; profiles linked to programs do not switch");
+  }
+  if (!choice.advice.empty()) log.Notice(choice.advice);
+  parts_->processes.SetSource(std::move(choice.source));
+  if (!parts_->status) parts_->status = std::make_unique<StatusFile>(paths_.StatusFile());
+  parts_->status->Set("foreground", choice.status);
 }
 
 void LinuxPlatform::Watch() {

@@ -32,6 +32,9 @@ struct LinuxOptions {
   platform::Log* log = nullptr;
   // Follow the user's session through systemd-logind (lock, unlock, active).
   bool followLogindSession = false;
+  // Follow the program in front with the best source the session offers, and say
+  // which in the log and in the status file (the service alone does).
+  bool followForeground = false;
 };
 
 class LinuxPlatform {
@@ -61,6 +64,7 @@ class LinuxPlatform {
  private:
   struct Parts;
   void Watch();
+  void FollowForeground(platform::Log& log);
   bool OpenDisplay(Parts& parts, const LinuxOptions& options);
   std::string error_;
   Paths paths_;

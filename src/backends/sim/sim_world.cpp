@@ -270,6 +270,7 @@ struct SimWorld::Impl : Clock,
   uint32_t nextFakeThread = 0x7000;
   WindowId foreground;
   std::map<uint32_t, std::u16string> processes;  // pid -> exe
+  std::map<uint32_t, std::vector<std::u16string>> otherNames;  // pid -> other names
   std::map<uint32_t, KeyboardLayout> foreignLayouts;
 
   Win* FindWin(WindowId id) {
@@ -812,6 +813,9 @@ struct SimWorld::Impl : Clock,
     auto it = processes.find(processId);
     if (it == processes.end()) return false;
     *entry = ProcessEntry{it->first, it->second};
+    if (auto others = otherNames.find(processId); others != otherNames.end()) {
+      entry->otherNames = others->second;
+    }
     return true;
   }
   bool AttachThreadInput(ThreadId attach, ThreadId attachTo, bool attachNow) override {
@@ -1103,6 +1107,11 @@ WindowId SimWorld::AddApplication(uint32_t processId, std::u16string exeFile,
 void SimWorld::AddProcess(uint32_t processId, std::u16string exeFile) {
   std::lock_guard lock(scheduler_.mutex());
   impl_->processes[processId] = std::move(exeFile);
+}
+
+void SimWorld::SetProcessOtherNames(uint32_t processId, std::vector<std::u16string> names) {
+  std::lock_guard lock(scheduler_.mutex());
+  impl_->otherNames[processId] = std::move(names);
 }
 
 void SimWorld::SetForeground(WindowId window) {

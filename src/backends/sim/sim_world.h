@@ -117,6 +117,8 @@ class SimWorld final : public mouse::DeviceHost {
   platform::WindowId AddApplication(uint32_t processId, std::u16string exeFile,
                                     std::u16string title = u"");
   void AddProcess(uint32_t processId, std::u16string exeFile);
+  // The other names the process answers to (a sandbox's application id, a store id).
+  void SetProcessOtherNames(uint32_t processId, std::vector<std::u16string> names);
   void SetForeground(platform::WindowId window);
   void FailSnapshots(bool fail) { failSnapshots_ = fail; }
   void SetKeyboardLayout(uint32_t threadId, platform::KeyboardLayout layout);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/bytes.h"
+#include "backends/linux/foreground/processes.h"
 #include "backends/linux/input_processes.h"
 #include "backends/linux/linux_platform.h"
 #include "backends/linux/shell_libraries.h"
