@@ -19,3 +19,21 @@ file(REMOVE_RECURSE "${root}/usr/lib/udev" "${root}/usr/lib/modules-load.d")  # 
 file(MAKE_DIRECTORY "${root}/usr/share/lintian/overrides")
 file(COPY_FILE "${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides"
      "${root}/usr/share/lintian/overrides/q63hid")
+
+# The compiler's identification (.comment) goes from the programs, as Debian's own strip
+# step takes it; cpack strips the rest and keeps the symbols for the -dbgsym package.
+find_program(OBJCOPY NAMES objcopy)
+file(GLOB_RECURSE programs LIST_DIRECTORIES false "${root}/usr/bin/*" "${root}/usr/libexec/*")
+foreach(program ${programs})
+  if(IS_SYMLINK "${program}")
+    continue()
+  endif()
+  file(READ "${program}" magic LIMIT 4 HEX)
+  if(magic STREQUAL "7f454c46" AND OBJCOPY)
+    execute_process(COMMAND ${OBJCOPY} --remove-section=.comment "${program}"
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "deb_layout.cmake: objcopy failed on ${program}")
+    endif()
+  endif()
+endforeach()
