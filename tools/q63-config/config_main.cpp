@@ -1,5 +1,6 @@
 // q63-config: the mouse's configuration window.
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
 
 #include <cstdio>
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
   if (auto status = q63::gui::CheckBeforeQt(argc, argv, kUsage)) return *status;
   QApplication app(argc, argv);
   app.setApplicationName("q63-config");
+  // The menu entry q63-config.desktop: docks and window lists (the Wayland app id) show
+  // its name and icon for the window.
+  app.setDesktopFileName("q63-config");
+  app.setWindowIcon(QIcon::fromTheme("q63-config"));
   if (auto status = q63::gui::CheckArguments(app.arguments(), kUsage)) return *status;
   auto program = q63::gui::StartProgram("q63-config");
   if (!program) return 1;
