@@ -54,9 +54,12 @@ class Program {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       // Nothing may reach the desktop of whoever runs the tests: no display, no
-      // notification server on the session bus.
+      // compositor, no notification server on the session bus.
       if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "Q63_HOME=", 9) != 0 &&
           std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0 &&
+          std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 && std::strncmp(*e, "SWAYSOCK=", 9) != 0 &&
+          std::strncmp(*e, "I3SOCK=", 7) != 0 &&
+          std::strncmp(*e, "HYPRLAND_INSTANCE_SIGNATURE=", 28) != 0 &&
           !Overridden(*e, extraEnvironment)) {
         env.push_back(*e);
       }
