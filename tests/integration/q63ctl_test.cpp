@@ -46,9 +46,8 @@ class Q63ctlTest : public ServiceTest {
 
 TEST_F(Q63ctlTest, WithoutTheServiceEveryRequestSaysHowToStartItAndFails) {
   StoreSettings();
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"apply"}, {"upload", "1"}, {"watch"},
-                                             {"stop-macros"}, {"reopen"}, {"quit"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"apply"}, {"upload", "1"}, {"watch"}, {"stop-macros"}, {"reopen"}, {"quit"}}) {
     const auto start = std::chrono::steady_clock::now();
     Outcome o = Ctl(args);
     EXPECT_EQ(o.status, 1) << args[0] << o.out << o.err;
@@ -68,12 +67,28 @@ TEST_F(Q63ctlTest, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
     Outcome o = Ctl(args);
     EXPECT_EQ(o.status, 2) << (args.empty() ? "(none)" : args[0]) << o.out << o.err;
   }
-  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-           {"status"}, {"list"}, {"show"}, {"edit"}, {"export"}, {"import"}, {"add"},
-           {"apply"}, {"upload"}, {"watch"}, {"stop-macros"}, {"reopen"}, {"quit"},
-           {"set"}, {"set", "button"}, {"set", "dpi"}, {"set", "dpi-stage"},
-           {"set", "lighting"}, {"set", "polling-rate"}, {"set", "application"},
-           {"set", "fallback"}}) {
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"list"},
+                                             {"show"},
+                                             {"edit"},
+                                             {"export"},
+                                             {"import"},
+                                             {"add"},
+                                             {"apply"},
+                                             {"upload"},
+                                             {"watch"},
+                                             {"stop-macros"},
+                                             {"reopen"},
+                                             {"quit"},
+                                             {"set"},
+                                             {"set", "button"},
+                                             {"set", "dpi"},
+                                             {"set", "dpi-stage"},
+                                             {"set", "lighting"},
+                                             {"set", "polling-rate"},
+                                             {"set", "application"},
+                                             {"set", "fallback"}}) {
     std::vector<std::string> args = command;
     args.push_back("--help");
     Outcome o = Ctl(args);
@@ -136,6 +151,37 @@ TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
   EXPECT_NE(Show(*mouse_).find("mode: on-board (1)"), std::string::npos);
 }
 
+// Two watchers open (only the older one is told by the service) and an upload from a
+// third q63ctl: the upload ends in success, and both watchers see its progress.
+TEST_F(Q63ctlTest, AnUploadWhileTwoWatchersAreOpenSucceedsAndBothSeeItsProgress) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  std::vector<std::unique_ptr<Program>> watchers;
+  for (int i = 0; i < 2; ++i) {
+    watchers.push_back(std::make_unique<Program>(
+        home_.path(), std::vector<std::string>{Q63_CTL_PROGRAM, "watch", "--count", "20"},
+        home_.path() + "/watch" + std::to_string(i) + ".err", true));
+    auto first = watchers.back()->ReadLine();
+    ASSERT_TRUE(first) << watchers.back()->Errors();
+    EXPECT_EQ(*first, "watching the service (Ctrl-C ends)");
+  }
+  Outcome upload = Ctl({"upload", "Demo"});
+  EXPECT_EQ(upload.status, 0) << upload.err << service_->Errors();
+  EXPECT_NE(upload.out.find("uploading 100%"), std::string::npos) << upload.out;
+  for (auto& watch : watchers) {
+    // The upload's steps, among the mouse's mode changes that it causes.
+    std::vector<std::string> steps;
+    while (auto line = watch->ReadLine()) {
+      if (line->find('%') != std::string::npos) steps.push_back(*line);
+      if (line->find("100%") != std::string::npos) break;
+    }
+    ASSERT_EQ(steps.size(), 5u) << watch->Errors();
+    EXPECT_NE(steps.front().find("10%"), std::string::npos) << steps.front();
+    EXPECT_NE(steps.back().find("100%"), std::string::npos) << steps.back();
+    kill(watch->pid(), SIGINT);
+    EXPECT_EQ(watch->Wait(), 0) << watch->Errors();
+  }
+}
+
 TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotificationServer) {
   StoreSettings();
   // The display is on and the forward button (index 5) moves the DPI stage up.
@@ -163,8 +209,9 @@ TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotifica
   // The service found q63-osd beside itself under the display's Windows name; the
   // display, started by the service, writes to the service's standard error.
   const std::u16string osdTitle = shared::kOsdWindowTitle;
-  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(desktop_.FindWindow(nullptr, &osdTitle)); }))
-      << service_->Errors();
+  ASSERT_TRUE(Eventually([&] {
+    return static_cast<bool>(desktop_.FindWindow(nullptr, &osdTitle));
+  })) << service_->Errors();
   ASSERT_TRUE(Eventually([&] {
     return service_->Errors().find("q63-osd: ") != std::string::npos &&
            service_->Errors().find(" DPI\n") != std::string::npos;
@@ -176,7 +223,6 @@ TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotifica
   EXPECT_EQ(service_->Wait(), 0) << service_->Errors();
   EXPECT_TRUE(Eventually([&] { return !desktop_.FindWindow(nullptr, &osdTitle); }));
 }
-
 
 TEST_F(Q63ctlTest, BadValuesAreRefusedAndNothingIsStored) {
   StoreSettings();
@@ -197,7 +243,9 @@ TEST_F(Q63ctlTest, BadValuesAreRefusedAndNothingIsStored) {
            {{"set", "button", "thumb", "key", "A"}, 2, "unknown button 'thumb'"},
            {{"set", "button", "back", "key", "NoSuchKey"}, 1, "NoSuchKey"},
            {{"set", "button", "back", "teleport"}, 1, "teleport"},
-           {{"set", "button", "back", "key", "A", "--profile", "9"}, 1, "no profile is called \"9\""},
+           {{"set", "button", "back", "key", "A", "--profile", "9"},
+            1,
+            "no profile is called \"9\""},
            {{"set", "fallback", "Nope"}, 1, "no profile is called \"Nope\""},
            {{"show", "Nope"}, 1, "no profile is called \"Nope\""},
            {{"add", "demo"}, 1, "there is already a profile called \"Demo\""},

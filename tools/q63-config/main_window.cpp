@@ -600,6 +600,7 @@ void MainWindow::UploadCurrentProfile() {
     return;
   }
   SetBusy(true);
+  uploadSteps_ = config::UploadSteps{};
   progress_->setValue(0);
   progress_->setVisible(true);
   Say(Tr("ManageProfile", "Uploading", "Saving the profile to the mouse..."));
@@ -610,9 +611,13 @@ void MainWindow::OnNotification(const Notification& n) {
   const auto w = static_cast<qulonglong>(n.wParam);
   switch (n.kind) {
     case Notification::Kind::UploadProgress:
-      if (!uploadTimeout_.isActive()) break;  // not ours
-      progress_->setValue(static_cast<int>(std::min<qulonglong>(w, 100)));
-      if (w >= 100) {
+      // Not ours, or left over from an earlier upload.
+      if (!uploadTimeout_.isActive() || w > config::UploadSteps::kLast ||
+          !uploadSteps_.Take(static_cast<uint32_t>(w))) {
+        break;
+      }
+      progress_->setValue(static_cast<int>(w));
+      if (uploadSteps_.done()) {
         uploadTimeout_.stop();
         progress_->setVisible(false);
         SetBusy(false);

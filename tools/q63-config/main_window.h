@@ -124,6 +124,8 @@ class MainWindow : public QMainWindow {
   QLabel* stageLabel_;
   QTimer serviceCheck_;
   QTimer uploadTimeout_;
+  // The steps of the upload under way, told apart from what is left of an earlier one.
+  config::UploadSteps uploadSteps_;
   std::thread worker_;
 };
 
