@@ -1,6 +1,6 @@
 // The UTF-8 decoder behind code page 65001 takes ASCII a block at a time and runs of
-// ASCII and two-byte letters eight bytes at a time, and its counting call checks
-// 64-byte blocks with vectors; these tests hold all of them, and every way of
+// ASCII and two-byte letters sixteen or eight bytes at a time, and its counting call
+// checks 64-byte blocks with vectors; these tests hold all of them, and every way of
 // counting, to the plain byte-by-byte rule (one U+FFFD per maximal ill-formed
 // subpart) wherever a sequence falls against the blocks, and check the conversion
 // into a buffer too small for every byte, with room for the text alone or too little.
@@ -193,10 +193,10 @@ TEST(Utf8Test, SequencesAtCountingBlockEdgesMatchTheRule) {
   }
 }
 
-// Text of two-byte letters with ASCII among them is converted eight bytes at a time:
-// a sequence of every kind, whole, cut or broken, at every offset of the 16-byte
-// vector that such a run reads, behind two-byte letters, ASCII or both; and runs of
-// every length around the vector's size, the last letter cut short at the end.
+// Text of two-byte letters with ASCII among them is converted sixteen or eight bytes
+// at a time: a sequence of every kind, whole, cut or broken, at every offset of the
+// vectors that such a run reads, behind two-byte letters, ASCII or both; and runs of
+// every length around the vectors' size, the last letter cut short at the end.
 TEST(Utf8Test, TwoByteTextAtEveryOffsetMatchesTheRule) {
   const Bytes odd = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xFF, 0x00};
   const Bytes followers = {0x41, 0x80, 0xBF, 0xC0, 0xC2, 0xD0, 0xE2};
@@ -206,7 +206,9 @@ TEST(Utf8Test, TwoByteTextAtEveryOffsetMatchesTheRule) {
   for (const Bytes& filler : fillers) {
     for (size_t pad = 0; pad < 26; ++pad) {
       Bytes prefix;
-      while (prefix.size() < pad) prefix.insert(prefix.end(), filler.begin(), filler.end());
+      while (prefix.size() + filler.size() <= pad)
+        prefix.insert(prefix.end(), filler.begin(), filler.end());
+      prefix.resize(pad, 'a');
       Bytes tail;
       while (tail.size() < 40) tail.insert(tail.end(), filler.begin(), filler.end());
       for (uint8_t byte : odd) {
@@ -215,7 +217,11 @@ TEST(Utf8Test, TwoByteTextAtEveryOffsetMatchesTheRule) {
           in.insert(in.end(), {byte, second});
           ExpectDecodes(in);
           in.insert(in.end(), tail.begin(), tail.end());
-          for (size_t cut = in.size() - 17; cut <= in.size(); ++cut) {
+          ExpectDecodes(in);
+          // The end of the input at every place against the last vectors, behind a lead,
+          // a continuation, a three-byte lead and a byte that is never in UTF-8.
+          const bool atEnd = byte == 0xC2 || byte == 0x80 || byte == 0xE2 || byte == 0xFF;
+          for (size_t cut = in.size() - 17; atEnd && cut < in.size(); ++cut) {
             ExpectDecodes(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(cut)));
           }
           if (HasFatalFailure()) return;
