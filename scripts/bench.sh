@@ -26,7 +26,7 @@ elif [[ -n "${1:-}" ]]; then
   exit 2
 fi
 
-targets=(peer_bench app_watch_bench input_bench start_bench)
+targets=(peer_bench xml_bench app_watch_bench input_bench start_bench)
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target "${targets[@]}"
 
@@ -51,6 +51,8 @@ run() {
 
 run peer "string file load and UTF-8 conversion (peer time / ours; above 1: we are faster)" \
   measure "$bin/peer_bench"
+run parse "the parse alone, in memory: ours from UTF-16 beside pugixml's load_buffer from UTF-8" \
+  "q63 ParseDocument" "$bin/xml_bench" --benchmark_filter='ParseDocument|pugixml/'
 run watch "application watch: one watch tick's process lookup" extra "$bin/app_watch_bench"
 run input "the service as a user gets it (times in us or ms as labelled)" measure \
   "$bin/input_bench" --presses "$presses" --holds "$holds" --idle "$idle"
