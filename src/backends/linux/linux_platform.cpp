@@ -104,9 +104,11 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
             [&sessionDesktop](uint32_t event) { sessionDesktop.PostSessionEvent(event); }, log,
             &reason)) {
       log.Info("following the logind session " + parts_->session.path());
+      Status().Set("session", "logind " + parts_->session.path());
     } else {
       log.Notice("not following a logind session (" + reason +
                  "): lock and unlock come only over the message bus");
+      Status().Set("session", "none (" + reason + ")");
     }
   }
 }
@@ -153,8 +155,12 @@ void LinuxPlatform::FollowForeground(Log& log) {
   }
   if (!choice.advice.empty()) log.Notice(choice.advice);
   parts_->processes.SetSource(std::move(choice.source));
+  Status().Set("foreground", choice.status);
+}
+
+StatusFile& LinuxPlatform::Status() {
   if (!parts_->status) parts_->status = std::make_unique<StatusFile>(paths_.StatusFile());
-  parts_->status->Set("foreground", choice.status);
+  return *parts_->status;
 }
 
 void LinuxPlatform::Watch() {

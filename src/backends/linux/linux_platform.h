@@ -15,6 +15,7 @@
 namespace q63::linux_backend {
 
 class LinuxDesktop;
+class StatusFile;
 
 struct LinuxOptions {
   // The folder everything lives under (as Q63_HOME); by default Q63_HOME when set,
@@ -65,6 +66,7 @@ class LinuxPlatform {
   struct Parts;
   void Watch();
   void FollowForeground(platform::Log& log);
+  StatusFile& Status();  // the service's status file, made when first set
   bool OpenDisplay(Parts& parts, const LinuxOptions& options);
   std::string error_;
   Paths paths_;

@@ -5,7 +5,6 @@
 //   Hyprland           HYPRLAND_INSTANCE_SIGNATURE: the event socket's activewindow lines
 //   KWin script        KDE Plasma: a script loaded into KWin calls us back on activation
 //   GNOME Shell        the q63 Shell extension answers on the session bus
-//   wlr toplevel       any other wlroots compositor: application id and title only
 //   X11                _NET_ACTIVE_WINDOW (or the input focus) and the X Resource
 //                      extension's client process id, _NET_WM_PID as a fall-back
 #pragma once
@@ -82,9 +81,9 @@ struct ForegroundChoice {
 };
 
 // Tries the sources the session offers, best first: the compositor's own (sway,
-// Hyprland, KWin, GNOME Shell), then wlr toplevel on Wayland, then X11 (also for a
-// Wayland session's X programs). `reactor` follows the sources' event sockets; without
-// one (a tool that lists windows once) every answer is asked for when wanted.
+// Hyprland, KWin, GNOME Shell), then X11 (on a Wayland session its X programs only). `reactor`
+// follows the sources' event sockets; without one (a tool that lists windows once) every answer is
+// asked for when wanted.
 ForegroundChoice PickForegroundSource(const SessionEnvironment& session, Reactor* reactor,
                                       platform::Log& log);
 
@@ -95,16 +94,20 @@ std::unique_ptr<ForegroundSource> MakeSwayForeground(const std::string& socket, 
                                                      std::string* reason);
 std::unique_ptr<ForegroundSource> MakeHyprlandForeground(const std::string& folder,
                                                          Reactor* reactor, std::string* reason);
+// `kwinName` is the bus name of KWin ("org.kde.KWin"; tests give their stand-in's).
 std::unique_ptr<ForegroundSource> MakeKwinForeground(const std::string& scriptFile,
-                                                     std::string* reason);
+                                                     std::string* reason,
+                                                     const std::string& kwinName = "org.kde.KWin");
 std::unique_ptr<ForegroundSource> MakeGnomeForeground(std::string* reason);
-std::unique_ptr<ForegroundSource> MakeToplevelForeground(const std::string& waylandDisplay,
-                                                         std::string* reason);
 
 // Where the KWin script is installed (beside the program's data), "" when not found.
 std::string KwinScriptFile();
 // The GNOME Shell extension's uuid and the command that turns it on.
 inline constexpr const char* kGnomeExtensionUuid = "q63-foreground@q63hid";
 std::string GnomeEnableCommand();
+// The bus name the GNOME Shell extension owns while it runs.
+inline constexpr const char* kGnomeExtensionBusName = "q63hid.Shell";
+// The bus name, object and interface the KWin script calls back.
+inline constexpr const char* kKwinCallbackBusName = "q63hid.Foreground";
 
 }  // namespace q63::linux_backend

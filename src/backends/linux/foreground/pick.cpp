@@ -74,6 +74,28 @@ ForegroundChoice PickForegroundSource(const SessionEnvironment& session, Reactor
     if (auto s = MakeHyprlandForeground(folder, reactor, &reason)) return take(std::move(s));
     note("Hyprland", reason);
   }
+  if (session.Wayland() && session.DesktopIs("KDE")) {
+    if (!session.sessionBus) {
+      note("KWin script", "no session bus");
+    } else if (auto s = MakeKwinForeground(KwinScriptFile(), &reason)) {
+      return take(std::move(s));
+    } else {
+      note("KWin script", reason);
+    }
+  }
+  if (session.Wayland() && session.DesktopIs("GNOME")) {
+    if (!session.sessionBus) {
+      note("GNOME Shell extension", "no session bus");
+    } else if (auto s = MakeGnomeForeground(&reason)) {
+      return take(std::move(s));
+    } else {
+      note("GNOME Shell extension", reason);
+      choice.advice =
+          "programs are followed on GNOME through the q63 Shell extension; turn it "
+          "on with: " +
+          GnomeEnableCommand() + " (then log out and in)";
+    }
+  }
   if (auto s = MakeX11Foreground(session.display, reactor, &reason)) {
     if (session.Wayland()) note("Wayland", "only X programs are seen");
     return take(std::move(s));
