@@ -7,7 +7,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QWidget window;
   window.setWindowTitle("bare");
-  window.resize(900, 600);
+  window.resize(1280, 800);
   window.show();
   return application.exec();
 }
