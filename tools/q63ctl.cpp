@@ -28,6 +28,7 @@
 #include "profiles/settings_edit.h"
 #include "profiles/settings_reg.h"
 #include "profiles/settings_snapshot.h"
+#include "q63ctl_foreground.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 
@@ -595,6 +596,23 @@ int main(int argc, char** argv) {
       "status", "Whether the service runs, the mouse is present, the active profile, DPI stage, "
                 "mode and polling rate");
   status->callback([&] { result = Status(session); });
+
+  CLI::App* running = app.add_subcommand(
+      "running", "Lists the programs that have windows now, with the name to link each by");
+  running->callback([&] { result = ctl::Running(); });
+  CLI::App* doctor = app.add_subcommand(
+      "doctor", "Checks what the service needs of this machine and session, and says what fixes "
+                "each failure");
+  doctor->callback([&] {
+    // Without the backend (its store or folders broken) the rest is still checked.
+    const bool open = session.Open();
+    linux_backend::Paths paths;
+    std::string error;
+    if (open) paths = session.backend().paths();
+    else linux_backend::Paths::Resolve(std::nullopt, &paths, &error);
+    result = ctl::Doctor(paths, open && session.client().ServiceRunning());
+    if (!open) result = kFailure;
+  });
 
   CLI::App* list = app.add_subcommand("list", "Lists the profiles; * marks the current one");
   list->callback([&] { result = List(session); });

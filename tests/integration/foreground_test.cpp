@@ -37,6 +37,17 @@ class ForegroundTest : public ServiceTest {
     r.CloseKey(key);
   }
 
+  // q63ctl with `args` in `environment`: its exit status and standard output.
+  std::pair<std::optional<int>, std::string> Ctl(const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& environment) {
+    std::vector<std::string> argv{Q63_CTL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Program ctl(home_.path(), argv, home_.path() + "/ctl.err", true, environment);
+    std::string out;
+    while (auto line = ctl.ReadLine()) out += *line + "\n";
+    return {ctl.Wait(), out + ctl.Errors()};
+  }
+
   // The programs' windows the session shows.
   static size_t Views(const std::string& socket) {
     std::string reason;
@@ -74,8 +85,47 @@ TEST_F(ForegroundTest, OnSwayTheProfileFollowsTheFocusedProgram) {
   ASSERT_EQ(sway.Command({"[app_id=foot] focus"}), 0);
   ASSERT_TRUE(Eventually([&] { return switchedTo(1); })) << service->Errors();
 
+  // The names to link, one line a program.
+  auto [listed, list] = Ctl({"running"}, sway.Environment());
+  EXPECT_EQ(listed, 0) << list;
+  EXPECT_TRUE(Contains(list, "foot  pid ")) << list;
+  EXPECT_TRUE(Contains(list, "wev   pid ")) << list;
+  // The doctor reads what the running service chose.
+  auto [checked, report] = Ctl({"doctor"}, sway.Environment());
+  EXPECT_TRUE(Contains(report, "ok    session: Wayland (sway)")) << report;
+  EXPECT_TRUE(Contains(report, "ok    display: Wayland display")) << report;
+  EXPECT_TRUE(Contains(report, "ok    service: running")) << report;
+  EXPECT_TRUE(Contains(report, "ok    foreground: sway IPC")) << report;
+
   ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
   EXPECT_EQ(service->Wait(), 0) << service->Errors();
+}
+
+// Outside any session and without the service, every missing piece is named on a
+// line of its own, each with what fixes it, and the exit status says so.
+TEST_F(ForegroundTest, TheDoctorNamesWhatIsMissingWithItsFix) {
+  auto [status, report] = Ctl({"doctor"}, {});
+  EXPECT_EQ(status, 1) << report;
+  for (const char* missing : {"FAIL  session: no desktop session", "FAIL  display:",
+                              "FAIL  service: not running", "FAIL  foreground: not known"}) {
+    EXPECT_TRUE(Contains(report, missing)) << missing << "\n" << report;
+  }
+  EXPECT_TRUE(Contains(report, "ok    settings store:")) << report;
+  // Every failure is followed by its fix.
+  std::istringstream lines(report);
+  std::string line, previous;
+  int failures = 0;
+  while (std::getline(lines, line)) {
+    if (previous.rfind("FAIL", 0) == 0) {
+      ++failures;
+      EXPECT_EQ(line.rfind("      fix: ", 0), 0u) << previous;
+    }
+    previous = line;
+  }
+  EXPECT_GE(failures, 4);
+  auto [listed, list] = Ctl({"running"}, {});
+  EXPECT_EQ(listed, 1) << list;
+  EXPECT_TRUE(Contains(list, "cannot list the desktop's windows")) << list;
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ std::vector<DoctorCheck> RunDoctor(const DoctorInput& in) {
       "systemctl --user start q63hid");
   if (auto enabled = run({"systemctl", "--user", "is-enabled", kServiceUnit})) {
     const std::string state = Trimmed(enabled->output);
-    add("unit", enabled->status == 0, kServiceUnit + std::string(" is ") + state,
+    add("unit", enabled->status == 0,
+        state.empty() ? "no user service manager answers (systemctl --user)"
+                      : kServiceUnit + std::string(" is ") + state,
         "systemctl --user enable --now q63hid");
   } else {
     add("unit", false, "systemctl --user did not answer (no user service manager?)",
@@ -207,25 +209,27 @@ std::vector<DoctorCheck> RunDoctor(const DoctorInput& in) {
   }
 
   // What the service chose.
-  auto chosen = [&](const std::string& topic, const std::string& fix) {
+  auto chosen = [&](const std::string& topic, const std::string& label, const std::string& fix) {
     if (!in.serviceRunning) {
-      add(topic, false, "not known while the service is not running",
+      add(label, false, "not known while the service is not running",
           "systemctl --user start q63hid");
       return;
     }
     auto it = status.find(topic);
     if (it == status.end()) {
-      add(topic, true, "not stated by this service");
+      add(label, true, "not stated by this service");
       return;
     }
     const bool none = it->second.rfind("none", 0) == 0;
-    add(topic, !none, it->second, none ? fix : "");
+    add(label, !none, it->second, none ? fix : "");
   };
-  chosen("input", "see the /dev/uinput line below, or run the service in the desktop session");
-  chosen("foreground", s.DesktopIs("GNOME") && s.Wayland()
-                           ? GnomeEnableCommand()
-                           : "run the service in the desktop session");
-  chosen("session", "loginctl show-session $XDG_SESSION_ID (the service needs a logind session)");
+  chosen("input", "input",
+         "see the /dev/uinput line below, or run the service in the desktop session");
+  chosen("foreground", "foreground",
+         s.DesktopIs("GNOME") && s.Wayland() ? GnomeEnableCommand()
+                                             : "run the service in the desktop session");
+  chosen("session", "logind session",
+         "loginctl show-session $XDG_SESSION_ID (the service needs a logind session)");
 
   // /dev/uinput.
   if (access(in.uinputPath.c_str(), F_OK) != 0) {
