@@ -12,28 +12,21 @@
 namespace q63::ctl {
 
 int Running() {
-  linux_backend::SessionEnvironment session = linux_backend::SessionEnvironment::FromProcess();
+  const linux_backend::SessionEnvironment session =
+      linux_backend::SessionEnvironment::FromProcess();
   if (session.Wayland() && session.DesktopIs("KDE")) {
-    // KWin lists its windows to its own scripts only; loading one here would take the
-    // service's place. Its X programs are still listed.
     std::fprintf(stderr,
                  "q63ctl: KDE Plasma lists its Wayland windows to no other program; only X "
                  "programs are shown\n");
-    session.currentDesktop.clear();
-  }
-  linux_backend::ForegroundChoice choice =
-      linux_backend::PickForegroundSource(session, nullptr, platform::NoLog());
-  if (!choice.source) {
-    std::fprintf(stderr, "q63ctl: cannot list the desktop's windows: %s\n", choice.status.c_str());
-    return 1;
   }
   std::vector<linux_backend::RunningProgram> programs;
-  if (!linux_backend::ListRunningPrograms(*choice.source, &programs)) {
-    std::fprintf(stderr, "q63ctl: %s gives no list of windows\n", choice.source->Name().c_str());
+  std::string why;
+  if (!linux_backend::ListProgramsWithWindows(&programs, &why)) {
+    std::fprintf(stderr, "q63ctl: %s\n", why.c_str());
     return 1;
   }
   if (programs.empty()) {
-    std::printf("no program has a window (through %s)\n", choice.source->Name().c_str());
+    std::printf("no program has a window\n");
     return 0;
   }
   size_t width = 0;

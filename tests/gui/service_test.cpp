@@ -3,10 +3,13 @@
 // records a macro, applies them, and the service plays the macro when the mouse's
 // button is pressed; a profile written into the mouse's memory shows in the mouse's
 // own decoding. The window at 1280x800 is saved as q63-config.png in the build tree.
+#include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <memory>
 
@@ -118,6 +121,60 @@ class ServiceTest : public QObject {
     QVERIFY(!window_->unsaved());
     QVERIFY(!window_->undoButton()->isEnabled());
     window_.reset();
+  }
+
+  // The "Running..." menu lists the programs that have windows (an X program under
+  // Xvfb here) by the name to link, no kernel threads or services; the linked
+  // program's field shows a whole name.
+  void RunningProgramsAreThoseWithWindows() {
+    QProcess xvfb;
+    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+    QVERIFY2(xvfb.waitForStarted(kPatienceMs), "this test needs Xvfb");
+    QVERIFY(xvfb.waitForReadyRead(kPatienceMs));
+    const QByteArray display = ":" + xvfb.readLine().trimmed();
+    const QByteArray outer = qgetenv("DISPLAY");
+    qputenv("DISPLAY", display);
+    QProcess xmessage;
+    xmessage.start("xmessage", {"-name", "q63probe", "hello"});
+    QVERIFY2(xmessage.waitForStarted(kPatienceMs), "this test needs xmessage");
+
+    window_ = std::make_unique<MainWindow>(backend_->platform(), *client_);
+    QToolButton* running = nullptr;
+    for (QToolButton* b : window_->findChildren<QToolButton*>()) {
+      if (b->text() == "Running...") running = b;
+    }
+    QVERIFY(running && running->menu());
+    QMenu* menu = running->menu();
+    QAction* found = nullptr;
+    QStringList seen;
+    for (int i = 0; i < 100 && !found; ++i) {
+      emit menu->aboutToShow();
+      seen.clear();
+      for (QAction* a : menu->actions()) {
+        seen << a->text();
+        if (a->text().startsWith("xmessage")) found = a;
+      }
+      if (!found) QTest::qWait(50);
+    }
+    QVERIFY2(found, qPrintable(seen.join(" | ")));
+    QCOMPARE(seen.size(), 1);  // the one program with a window: no threads, no services
+    found->trigger();
+    auto* application = window_->findChild<QLineEdit*>("application");
+    QVERIFY(application);
+    QCOMPARE(application->text(), QString("xmessage"));
+    QVERIFY(application->minimumWidth() >=
+            application->fontMetrics().horizontalAdvance("steam_app_1245620"));
+
+    window_.reset();
+    xmessage.kill();
+    xmessage.waitForFinished(kPatienceMs);
+    xvfb.kill();
+    xvfb.waitForFinished(kPatienceMs);
+    if (outer.isEmpty()) {
+      qunsetenv("DISPLAY");
+    } else {
+      qputenv("DISPLAY", outer);
+    }
   }
 
   void StartTheMouseAndTheService() {

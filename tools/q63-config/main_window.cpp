@@ -6,6 +6,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
@@ -17,6 +18,7 @@
 
 #include <set>
 
+#include "backends/linux/foreground/processes.h"
 #include "profiles/profile_text.h"
 #include "profiles/settings_edit.h"
 #include "settings/records.h"
@@ -164,6 +166,9 @@ void MainWindow::Build() {
   auto* appRow = new QHBoxLayout;
   application_ = new QLineEdit(profileBox);
   application_->setObjectName("application");
+  // Wide enough for a program's whole name ("xterm", "steam_app_1245620").
+  application_->setMinimumWidth(application_->fontMetrics().horizontalAdvance(QLatin1Char('x')) *
+                                24);
   application_->setPlaceholderText(Tr("ManageProfile", "ApplicationNone", "None"));
   appLabel->setBuddy(application_);
   connect(application_, &QLineEdit::editingFinished, this, [this] {
@@ -181,17 +186,28 @@ void MainWindow::Build() {
   running->setMenu(runningMenu);
   connect(runningMenu, &QMenu::aboutToShow, this, [this, runningMenu] {
     runningMenu->clear();
-    std::vector<platform::ProcessEntry> list;
-    std::set<QString> names;
-    if (platform_.processes.SnapshotProcesses(&list)) {
-      for (const auto& p : list) names.insert(QString::fromStdU16String(p.exeFile));
+    // The programs that have windows now, by the name to link; kernel threads and
+    // services have none.
+    std::vector<linux_backend::RunningProgram> programs;
+    std::string why;
+    if (!linux_backend::ListProgramsWithWindows(&programs, &why)) {
+      runningMenu->addAction(FromStd(why))->setEnabled(false);
+      return;
     }
-    for (const QString& name : names) {
-      if (name.isEmpty()) continue;
-      runningMenu->addAction(name, this, [this, name] {
+    for (const auto& p : programs) {
+      const QString name = FromStd(p.name);
+      QIcon icon = QIcon::fromTheme(FromStd(p.appId));
+      if (icon.isNull()) icon = QIcon::fromTheme(name);
+      QString label = name;
+      if (!p.title.empty()) label += QStringLiteral(" \u2014 ") + FromStd(p.title).left(60);
+      QAction* action = runningMenu->addAction(icon, label, this, [this, name] {
         application_->setText(name);
+        application_->setCursorPosition(0);
         emit application_->editingFinished();
       });
+      QStringList others;
+      for (const std::string& other : p.others) others << FromStd(other);
+      if (!others.isEmpty()) action->setToolTip(others.join(QStringLiteral(", ")));
     }
   });
   auto* browse = new QPushButton(Tr("ManageProfile", "Browse", "Browse..."), profileBox);

@@ -438,4 +438,20 @@ bool ListRunningPrograms(ForegroundSource& source, std::vector<RunningProgram>* 
   return true;
 }
 
+bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why) {
+  programs->clear();
+  SessionEnvironment session = SessionEnvironment::FromProcess();
+  if (session.Wayland() && session.DesktopIs("KDE")) session.currentDesktop.clear();
+  ForegroundChoice choice = PickForegroundSource(session, nullptr, platform::NoLog());
+  if (!choice.source) {
+    *why = "cannot list the desktop's windows: " + choice.status;
+    return false;
+  }
+  if (!ListRunningPrograms(*choice.source, programs)) {
+    *why = choice.source->Name() + " gives no list of windows";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace q63::linux_backend

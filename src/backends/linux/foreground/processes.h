@@ -87,5 +87,10 @@ struct RunningProgram {
 // (per application id for windows without one), sorted by name. False when the
 // source cannot list windows.
 bool ListRunningPrograms(ForegroundSource& source, std::vector<RunningProgram>* programs);
+// The same through the source this session offers (asked once, as a tool does);
+// false, with the reason, when the desktop gives no list. On KDE Plasma's Wayland only
+// X programs can be listed: its windows are shown to KWin scripts alone, and loading
+// one would take the service's place.
+bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why);
 
 }  // namespace q63::linux_backend
