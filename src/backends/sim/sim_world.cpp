@@ -609,13 +609,19 @@ struct SimWorld::Impl : Clock,
   }
 
   bool RegisterSessionNotification(WindowId id) override {
+    bool registered = false;
     {
       std::lock_guard lock(s.mutex());
       if (!FindWin(id)) return false;
-      sessionWindows.insert(id.value);
+      if (w.failSessionRegistrations_ > 0) {
+        --w.failSessionRegistrations_;
+      } else {
+        sessionWindows.insert(id.value);
+        registered = true;
+      }
     }
-    w.journal_.Add("session", "register \"" + Label(id) + "\"");
-    return true;
+    w.journal_.Add("session", "register \"" + Label(id) + "\"" + (registered ? "" : " failed"));
+    return registered;
   }
 
   bool UnregisterSessionNotification(WindowId id) override {
@@ -930,11 +936,32 @@ SimWorld::SimWorld()
     *thread = t ? t->name : "test";
   });
   Impl& i = *impl_;
-  platform_ = std::make_unique<Platform>(Platform{i, i, i, *registry_, i, i, i, i, i,
-                                                  *i.codePages});
+  platform_ =
+      std::make_unique<Platform>(Platform{i, i, i, *registry_, i, i, i, i, i, *i.codePages, log_});
 }
 
-SimWorld::~SimWorld() { scheduler_.Shutdown(); }
+void SimWorld::MemoryLog::Write(LogLevel level, std::string_view line) {
+  if (!Enabled(level)) return;
+  const char* word = level == LogLevel::Error     ? "error: "
+                     : level == LogLevel::Warning ? "warning: "
+                     : level == LogLevel::Notice  ? "notice: "
+                                                  : "info: ";
+  std::lock_guard lock(mutex_);
+  lines_.push_back(word + std::string(line));
+}
+
+std::vector<std::string> SimWorld::MemoryLog::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> SimWorld::logLines() const {
+  return log_.lines();
+}
+
+SimWorld::~SimWorld() {
+  scheduler_.Shutdown();
+}
 
 void SimWorld::Shutdown() { scheduler_.Shutdown(); }
 

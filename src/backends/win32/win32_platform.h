@@ -163,7 +163,8 @@ class Win32Libraries final : public platform::Libraries {
 // The backend as one object: build it, hand platform() to the service.
 class Win32Platform {
  public:
-  Win32Platform();
+  // `log`: where the service's lines go (nowhere when null); it outlives the backend.
+  explicit Win32Platform(platform::Log* log = nullptr);
   ~Win32Platform();
   Win32Platform(const Win32Platform&) = delete;
   Win32Platform& operator=(const Win32Platform&) = delete;
