@@ -3,7 +3,9 @@
 // messages: apply settings, upload a profile into the mouse, watch what the service
 // reports, stop macros, reopen the driver, quit.
 #include <signal.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <array>
@@ -20,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/linux_platform.h"
 #include "config/service_client.h"
 #include "config/value_words.h"
 #include "platform/text.h"
@@ -28,9 +29,13 @@
 #include "profiles/settings_edit.h"
 #include "profiles/settings_reg.h"
 #include "profiles/settings_snapshot.h"
-#include "q63ctl_foreground.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
+#include "q63ctl_session.h"
+#ifndef _WIN32
+#include "backends/linux/linux_platform.h"
+#include "q63ctl_foreground.h"
+#endif
 
 namespace {
 
@@ -42,34 +47,20 @@ constexpr int kOk = 0;
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
-// The backend and the client, made when a command first needs them.
-class Session {
- public:
-  bool Open() {
-    if (backend_) return true;
-    linux_backend::LinuxOptions options;
-    options.useDisplay = false;
-    backend_ = std::make_unique<linux_backend::LinuxPlatform>(options);
-    if (!backend_->ok()) {
-      std::fprintf(stderr, "q63ctl: %s\n", backend_->error().c_str());
-      return false;
-    }
-    client_ = std::make_unique<ServiceClient>(backend_->platform());
-    return true;
-  }
-  platform::Platform& platform() { return backend_->platform(); }
-  linux_backend::LinuxPlatform& backend() { return *backend_; }
-  ServiceClient& client() { return *client_; }
+using ctl::Session;
 
- private:
-  std::unique_ptr<linux_backend::LinuxPlatform> backend_;
-  std::unique_ptr<ServiceClient> client_;
-};
+#ifdef _WIN32
+// A command of the Linux desktop that has no meaning on Windows.
+int NotOnWindows(const char* command) {
+  std::fprintf(stderr, "q63ctl: %s is not available on Windows\n", command);
+  return kFailure;
+}
+#endif
 
 int Report(RequestStatus status, const char* what) {
   if (status == RequestStatus::Ok) return kOk;
-  std::fprintf(stderr, "q63ctl: %s: %.*s\n", what, static_cast<int>(config::StatusText(status).size()),
-               config::StatusText(status).data());
+  std::fprintf(stderr, "q63ctl: %s: %.*s\n", what, static_cast<int>(ctl::StatusText(status).size()),
+               ctl::StatusText(status).data());
   return kFailure;
 }
 
@@ -144,7 +135,7 @@ int Status(Session& s) {
   const bool running = s.client().ServiceRunning();
   std::printf("service:       %s\n",
               running ? "running"
-                      : "not running (start it with: systemctl --user start q63hid)");
+                      : ctl::kNotRunningText);
   std::optional<profiles::SettingsSnapshot> snap = LoadSettings(s);
   if (!snap) return kFailure;
   if (std::optional<uint32_t> plug = snap->Dword(settings::kDevicePlugValue)) {
@@ -187,7 +178,7 @@ int Status(Session& s) {
 class Progress {
  public:
   explicit Progress(std::string label)
-      : label_(std::move(label)), terminal_(isatty(STDOUT_FILENO)) {}
+      : label_(std::move(label)), terminal_(ctl::StdoutIsTerminal()) {}
   void Show(uint32_t percent) {
     if (percent > 100) percent = 100;
     if (!terminal_) {
@@ -237,10 +228,7 @@ int Watch(Session& s, int count, double seconds) {
   if (!s.Open()) return kFailure;
   if (!s.client().ServiceRunning()) return Report(RequestStatus::NotRunning, "watch");
   if (!s.client().Listen()) return Report(RequestStatus::NoListener, "watch");
-  struct sigaction action {};
-  action.sa_handler = [](int) { stopWatching = 1; };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  ctl::OnInterrupt([] { stopWatching = 1; });
   std::printf("watching the service (Ctrl-C ends)\n");
   std::fflush(stdout);
   platform::Clock& clock = s.platform().clock;
@@ -355,6 +343,15 @@ int Import(Session& s, const std::string& file, bool reg, bool merge) {
 }
 
 int Edit(Session& s, const std::string& which) {
+#ifdef _WIN32
+  // No editor to wait for and no POSIX temporary files: the same work in two steps.
+  (void)s;
+  (void)which;
+  std::fprintf(stderr,
+               "q63ctl: edit is not available on Windows: use export FILE, change the file, "
+               "then import FILE\n");
+  return kFailure;
+#else
   if (!s.Open()) return kFailure;
   auto snap = LoadForEdit(s);
   if (!snap) return kFailure;
@@ -409,7 +406,7 @@ int Edit(Session& s, const std::string& which) {
     } else {
       std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
     }
-    if (!isatty(STDIN_FILENO)) {
+    if (!ctl::StdinIsTerminal()) {
       std::fprintf(stderr, "q63ctl: nothing was changed\n");
       break;
     }
@@ -423,6 +420,7 @@ int Edit(Session& s, const std::string& which) {
   }
   unlink(path);
   return result;
+#endif
 }
 
 int Add(Session& s, const std::string& name, const std::string& copyOf) {
@@ -599,11 +597,20 @@ int main(int argc, char** argv) {
 
   CLI::App* running = app.add_subcommand(
       "running", "Lists the programs that have windows now, with the name to link each by");
-  running->callback([&] { result = ctl::Running(); });
+  running->callback([&] {
+#ifdef _WIN32
+    result = NotOnWindows("running");
+#else
+    result = ctl::Running();
+#endif
+  });
   CLI::App* doctor = app.add_subcommand(
       "doctor", "Checks what the service needs of this machine and session, and says what fixes "
                 "each failure");
   doctor->callback([&] {
+#ifdef _WIN32
+    result = NotOnWindows("doctor");
+#else
     // Without the backend (its store or folders broken) the rest is still checked.
     const bool open = session.Open();
     linux_backend::Paths paths;
@@ -612,6 +619,7 @@ int main(int argc, char** argv) {
     else linux_backend::Paths::Resolve(std::nullopt, &paths, &error);
     result = ctl::Doctor(paths, open && session.client().ServiceRunning());
     if (!open) result = kFailure;
+#endif
   });
 
   CLI::App* list = app.add_subcommand("list", "Lists the profiles; * marks the current one");
