@@ -165,6 +165,15 @@ class ServiceTest : public QObject {
     QVERIFY(application->minimumWidth() >=
             application->fontMetrics().horizontalAdvance("steam_app_1245620"));
 
+    // The diagnostics are the doctor's checks, each failure with its fix.
+    const QStringList diagnostics = window_->Diagnostics();
+    QVERIFY2(diagnostics.contains(
+                 QString("ok    display: X display %1 answers").arg(display.constData())),
+             qPrintable(diagnostics.join('\n')));
+    QVERIFY(diagnostics.contains("FAIL  service: not running"));
+    const int failure = diagnostics.indexOf("FAIL  service: not running");
+    QVERIFY(diagnostics.value(failure + 1).startsWith("      fix: systemctl --user start q63hid"));
+
     window_.reset();
     xmessage.kill();
     xmessage.waitForFinished(kPatienceMs);

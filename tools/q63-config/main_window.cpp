@@ -18,6 +18,7 @@
 
 #include <set>
 
+#include "backends/linux/doctor.h"
 #include "backends/linux/foreground/processes.h"
 #include "profiles/profile_text.h"
 #include "profiles/settings_edit.h"
@@ -291,7 +292,11 @@ void MainWindow::Build() {
   progress_->setVisible(false);
   progress_->setAccessibleName(
       Tr("ManageProfile", "Uploading", "Saving the profile to the mouse..."));
+  auto* diagnostics = new QPushButton(Tr("WINDOW", "Diagnostics", "&Diagnostics..."), central);
+  diagnostics->setObjectName("diagnostics");
+  connect(diagnostics, &QPushButton::clicked, this, &MainWindow::ShowDiagnostics);
   actions->addWidget(undo_);
+  actions->addWidget(diagnostics);
   actions->addStretch();
   actions->addWidget(progress_, 2);
   actions->addWidget(upload_);
@@ -502,6 +507,28 @@ void MainWindow::MoveProfile(int by) {
     profile_ = to;
     return true;
   });
+}
+
+QStringList MainWindow::Diagnostics() {
+  linux_backend::DoctorInput input;
+  input.session = linux_backend::SessionEnvironment::FromProcess();
+  std::string error;
+  linux_backend::Paths::Resolve(std::nullopt, &input.paths, &error);
+  input.serviceRunning = client_.ServiceRunning();
+  QStringList lines;
+  for (const linux_backend::DoctorCheck& c : linux_backend::RunDoctor(input)) {
+    lines << QString("%1 %2: %3").arg(c.ok ? "ok   " : "FAIL ", FromStd(c.topic), FromStd(c.text));
+    if (!c.ok && !c.fix.empty()) lines << QStringLiteral("      fix: ") + FromStd(c.fix);
+  }
+  return lines;
+}
+
+void MainWindow::ShowDiagnostics() {
+  QMessageBox box(this);
+  box.setWindowTitle(Tr("WINDOW", "Diagnostics", "&Diagnostics...").remove('&').remove("..."));
+  box.setText(Diagnostics().join('\n'));
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.exec();
 }
 
 void MainWindow::ChooseApplication() {

@@ -65,6 +65,10 @@ class MainWindow : public QMainWindow {
   void RenameProfile(const QString& name);
   void DeleteProfile();
   void MoveProfile(int by);
+  // The checks of q63ctl doctor, one line each ("ok    topic: what was found" or
+  // "FAIL  topic: ...", then "      fix: ..."); ShowDiagnostics shows them in a dialog.
+  QStringList Diagnostics();
+  void ShowDiagnostics();
 
  signals:
   void applied(bool ok, const QString& message);
