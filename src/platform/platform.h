@@ -119,6 +119,9 @@ class Desktop {
   virtual uint64_t SetTimer(WindowId window, uint64_t id, uint32_t periodMs) = 0;
   virtual bool KillTimer(WindowId window, uint64_t id) = 0;
   virtual uint32_t RegisterWindowMessage(const std::u16string& name) = 0;
+  // InSendMessage: whether the message the calling thread is handling was sent by
+  // another thread or process, which waits for the answer (false for a posted one).
+  virtual bool InSendMessage() = 0;
 
   // WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION) and its undoing.
   virtual bool RegisterSessionNotification(WindowId window) = 0;

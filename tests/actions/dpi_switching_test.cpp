@@ -271,13 +271,15 @@ TEST_F(DpiSwitchingTest, SwitchProfileStoresTheIndexNotifiesThenAppliesAndShows)
   size_t mark = h.Mark();
   h.world.RunFor(3000);  // one tick of the watch and the apply it asks for
   std::vector<std::string> lines = Effects(mark);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+  ASSERT_GE(lines.size(), 5u);
+  // The posted apply waits for those after it in the queue: its run is posted behind.
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
               ElementsAre(At(4500,
                              "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 currentprofile "
                              "REG_DWORD 2"),
                           At(4500, "config post 2049 w=2 l=0"),
                           At(4500, "post \"VelmoraGamingDeviceQ63Hid\" 1792 w=0x1 l=0xFF"),
+                          At(4500, "post \"VelmoraGamingDeviceQ63Hid\" 32867 w=0x0 l=0x0"),
                           At(4500, "ioctl IOCTL_SET_FILTER active mask=0xFFE0")));
   EXPECT_THAT(lines, ::testing::Contains(At(5200, Shows(" Profile 3 "))));
   EXPECT_EQ(h.service->store.currentProfile, 2u);

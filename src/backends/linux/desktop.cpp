@@ -19,6 +19,11 @@ using wire::BusDatagram;
 using wire::BusKind;
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+// How many sent messages the calling thread is answering, one inside another.
+thread_local int inSend = 0;
+}  // namespace
+
 struct LinuxDesktop::ThreadState {
   uint32_t tid = 0;
   Wakeup wake;
@@ -493,7 +498,9 @@ void LinuxDesktop::AnswerSent(std::unique_lock<std::mutex>& lock, ThreadState& s
       object = it->second.object;
     }
     lock.unlock();
+    ++inSend;
     LRESULT result = object ? item->Deliver(*object) : 0;
+    --inSend;
     if (item->replyFd >= 0) {
       BusDatagram reply;
       reply.kind = BusKind::Reply;
@@ -602,6 +609,10 @@ uint64_t LinuxDesktop::SetTimer(WindowId window, uint64_t id, uint32_t periodMs)
 bool LinuxDesktop::KillTimer(WindowId window, uint64_t id) {
   std::lock_guard lock(mutex_);
   return timers_.erase({window.value, id}) > 0;
+}
+
+bool LinuxDesktop::InSendMessage() {
+  return inSend > 0;
 }
 
 uint32_t LinuxDesktop::RegisterWindowMessage(const std::u16string& name) {

@@ -17,6 +17,11 @@ using namespace q63::platform;
 using text::ToUtf8;
 
 namespace {
+// How many sent messages the calling thread is answering, one inside another.
+thread_local int inSend_ = 0;
+}  // namespace
+
+namespace {
 
 std::string Hex(uint64_t v) {
   char buf[24];
@@ -435,7 +440,9 @@ struct SimWorld::Impl : Clock,
       Win* win = FindWin(item->window);
       Window* object = win ? win->object : nullptr;
       lock.unlock();
+      ++inSend_;
       LRESULT result = object ? object->WindowProc(item->message, item->wParam, item->lParam) : 0;
+      --inSend_;
       lock.lock();
       item->result = result;
       item->done = true;
@@ -598,6 +605,8 @@ struct SimWorld::Impl : Clock,
                                 (existed ? "" : " (not set)"));
     return existed;
   }
+
+  bool InSendMessage() override { return inSend_ > 0; }
 
   uint32_t RegisterWindowMessage(const std::u16string& name) override {
     std::lock_guard lock(s.mutex());
