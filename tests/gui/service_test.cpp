@@ -94,6 +94,22 @@ class ServiceTest : public QObject {
     Stop(mouse_.get());
   }
 
+  // A tray program started while another holds the tray's place ends at once, even
+  // before that one's window exists (two started at the same moment).
+  void ASecondTrayEndsAtOnce() {
+    bool taken = false;
+    platform::Threads& threads = backend_->platform().threads;
+    platform::MutexHandle place = threads.CreateNamedMutex(Tray::kInstanceMutex, &taken);
+    QVERIFY(place);
+    QVERIFY(!taken);
+    auto tray = Start(home_.path(), Q63_BIN_DIR "/q63-tray", {});
+    const bool ended = tray->waitForFinished(kPatienceMs);
+    threads.CloseMutex(place);
+    if (!ended) Stop(tray.get());
+    QVERIFY2(ended, "the second tray program kept running");
+    QCOMPARE(tray->exitCode(), 0);
+  }
+
   // Before the service runs: the window says so, and Apply keeps the edits.
   void WithoutTheServiceTheWindowSaysSo() {
     window_ = std::make_unique<MainWindow>(backend_->platform(), *client_);

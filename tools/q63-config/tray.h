@@ -32,6 +32,10 @@ class Tray : public QObject {
   // Another tray program already owns the window (the service starts one at every
   // arrival of the mouse): this one has nothing to do.
   static bool AnotherRunning(platform::Desktop& desktop);
+  // Held by the running tray program for as long as it runs: two started at the same
+  // moment (at start-up and at the mouse's arrival) cannot both miss each other's
+  // window.
+  static constexpr char16_t kInstanceMutex[] = u"Q63TrayInstance";
 
   bool present() const { return present_; }
   QString toolTip() const { return icon_.toolTip(); }
