@@ -417,6 +417,13 @@ int RunScenarioFile(const std::string& path, const Options& options, std::FILE* 
   std::string directory = options.stringFileDirectory.empty() ? "." : options.stringFileDirectory;
   world.SetModulePath(text::FromUtf8(directory) + u"/Q63Hid.exe");
   world.StartConfigProgram(8);
+  // The on-screen display comes up when the service starts it, as the real one does.
+  bool osdStarted = false;
+  world.OnProgramStart(u"Pellin.exe", [&] {
+    if (osdStarted) return;
+    osdStarted = true;
+    world.StartOsd();
+  });
 
   size_t next = 0;
   for (; next < commands->size() && !(*commands)[next].timed; ++next) {
