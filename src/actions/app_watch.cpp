@@ -60,6 +60,24 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
   if (config.entryStayInProfile(store.currentProfile) != 0) return;
 
   const WindowId front = p.processes.GetForegroundWindow();
+  uint32_t processId = 0;
+  if (front) p.desktop.GetWindowThreadProcessId(front, &processId);
+  // A profile made current by hand (the tray, the configuration program) while the
+  // same program stays in front holds until another program comes to the front.
+  const bool sameFront = lastFront_ && *lastFront_ == processId;
+  if (!sameFront) {
+    holding_ = false;
+  } else if (store.currentProfile != currentAfterCheck_) {
+    holding_ = true;
+  }
+  lastFront_ = processId;
+  struct Remember {
+    uint32_t& slot;
+    const settings::SettingsStore& store;
+    ~Remember() { slot = store.currentProfile; }
+  } remember{currentAfterCheck_, store};
+  if (holding_) return;
+
   if (!front) {
     // Nothing in front (the bare desktop): no watched application either.
     if (std::optional<uint32_t> fallback = FallbackProfile(config);
@@ -68,8 +86,6 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
     }
     return;
   }
-  uint32_t processId = 0;
-  p.desktop.GetWindowThreadProcessId(front, &processId);
 
   // Only the front window's process is looked at; a process missing from the
   // snapshot, or no snapshot at all, leaves everything as it is.
