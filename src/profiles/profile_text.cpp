@@ -202,7 +202,7 @@ bool ParseRepeat(std::string_view text, ButtonSpec* parsed, std::string* error) 
     }
     parsed->repeatMode = s::Count;
   } else {
-    *error = "unknown repeat '" + std::string(text) + "' (once, count N, while held, toggle)";
+    *error = "unknown repeat '" + std::string(text) + "' (once, count N, while-held, toggle)";
     return false;
   }
   return true;
@@ -284,8 +284,8 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* parsed, std
     size_t at = 1;
     const std::string mode = Lower(w[1]);
     std::string repeat = mode;
-    if (mode == "count" && w.size() > 2) {
-      repeat += " " + w[2];
+    if ((mode == "count" && w.size() > 2) || (mode == "while" && w.size() > 2 && Lower(w[2]) == "held")) {
+      repeat += " " + Lower(w[2]);
       at = 3;
     } else {
       at = 2;

@@ -198,6 +198,8 @@ TEST(ProfileText, SetButtonFunctionTakesEveryFunctionInWords) {
        {0xA4, 0, 1},
        "macro toggle +LeftAlt F4 -LeftAlt"},
       {"macro while-held nop-203 10ms", 6, s::Macro, {203, 0, 0}, "macro while-held nop-203 10ms"},
+      // The two words of the text's `repeat` are taken on one line too.
+      {"macro while held Space", 6, s::Macro, {0x20, 0, 1}, "macro while-held Space"},
       {"launch", 6, s::Launch, {}, "launch "},
   };
   for (const Case& c : cases) {
@@ -223,7 +225,7 @@ TEST(ProfileText, BadFunctionsAreRefusedWithTheReason) {
       {"key A B", "unexpected 'B' after 'key A'"},
       {"dpi up now", "unexpected 'now' after 'dpi up'"},
       {"function 256", "function needs a code 0..255"},
-      {"macro sometimes A", "unknown repeat 'sometimes' (once, count N, while held, toggle)"},
+      {"macro sometimes A", "unknown repeat 'sometimes' (once, count N, while-held, toggle)"},
       {"macro count x A", "count needs a number of passes 0..65535, not 'x'"},
       {"macro once 70000ms", "a wait is 0ms..65535ms, not '70000ms'"},
       {"macro once +", "a step needs a key after '+'"},
@@ -291,7 +293,7 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
        "game.toml:5:16: unknown key 'Shfit' (a key name such as A, F5, Ctrl, LeftAlt, PageUp, or "
        "a chord, a wait like 50ms)"},
       {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nrepeat = \"twice\"\n",
-       "game.toml:5:10: unknown repeat 'twice' (once, count N, while held, toggle)"},
+       "game.toml:5:10: unknown repeat 'twice' (once, count N, while-held, toggle)"},
       {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nend-delay = 70000\n",
        "game.toml:5:13: end-delay is 70000; it must be 0..65535"},
       {"[[profile]]\nname = \"A\"\nraw = [\"58470:0102030405\"]\n",
