@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "config/notification_words.h"
 #include "config/service_client.h"
 #include "config/value_words.h"
 #include "platform/text.h"
@@ -29,6 +31,7 @@
 #include "profiles/settings_edit.h"
 #include "profiles/settings_reg.h"
 #include "profiles/settings_snapshot.h"
+#include "q63ctl_profiles.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 #include "q63ctl_session.h"
@@ -130,6 +133,9 @@ int StoreAndApply(Session& s, const profiles::SettingsSnapshot& snap, uint32_t k
 
 // ---------------------------------------------------------------- status
 
+// The exit status of `status` when the service does not run (as systemctl is-active).
+constexpr int kNotRunning = 3;
+
 int Status(Session& s) {
   if (!s.Open()) return kFailure;
   const bool running = s.client().ServiceRunning();
@@ -138,7 +144,9 @@ int Status(Session& s) {
                       : ctl::kNotRunningText);
   std::optional<profiles::SettingsSnapshot> snap = LoadSettings(s);
   if (!snap) return kFailure;
-  if (std::optional<uint32_t> plug = snap->Dword(settings::kDevicePlugValue)) {
+  // Only a running service knows the mouse: a stored presence may be long out of date.
+  if (!running) {
+  } else if (std::optional<uint32_t> plug = snap->Dword(settings::kDevicePlugValue)) {
     std::printf("mouse:         %s\n", *plug ? "present" : "not present");
   } else {
     std::printf("mouse:         unknown (the service has not seen it yet)\n");
@@ -146,9 +154,10 @@ int Status(Session& s) {
   std::optional<settings::ConfigurationRecord> config = snap->Configuration();
   if (!config) {
     std::printf("profile:       no settings stored yet (the service writes them at its start)\n");
-    return kOk;
+    return running ? kOk : kNotRunning;
   }
-  if (std::optional<size_t> current = profiles::CurrentProfile(*snap)) {
+  std::optional<size_t> current = profiles::CurrentProfile(*snap);
+  if (current) {
     std::printf("profile:       %zu \"%s\"\n", *current + 1,
                 text::ToUtf8(config->entryName(*current)).c_str());
   } else {
@@ -160,16 +169,30 @@ int Status(Session& s) {
                 text::ToUtf8(config->entryName(*fallback)).c_str());
   }
   std::printf("mode:          %s\n", config->onboardMode() ? "on-board" : "host");
+  std::printf("on-screen:     %s\n", config->osdEnabled() ? "on" : "off");
+  // Stages as people count them, 1..4, with the resolution of the current profile's level.
+  auto stageLine = [&](uint32_t stage, const char* note) {
+    std::string line = std::to_string(stage + 1);
+    if (stage < 4 && current) {
+      std::optional<settings::ProfileRecord> profile =
+          snap->Profile(config->entryValueName(*current));
+      if (profile)
+        line += " (" + std::to_string(profiles::DpiOfLevel(profile->dpiLevel(stage))) + " DPI)";
+    } else if (stage == 4) {
+      line = "sniper";
+    }
+    std::printf("DPI stage:     %s%s\n", line.c_str(), note);
+  };
   uint32_t stage = 0;
   if (running && s.client().QueryDpiStage(&stage) == RequestStatus::Ok) {
-    std::printf("DPI stage:     %u\n", stage);
+    stageLine(stage, "");
   } else if (std::optional<uint32_t> stored = snap->Dword(settings::kDpiStageValue)) {
-    std::printf("DPI stage:     %u (stored)\n", *stored);
+    stageLine(*stored, " (stored)");
   }
   if (std::optional<uint32_t> rate = snap->Dword(settings::kPollingRateValue)) {
     std::printf("polling rate:  %u\n", *rate);
   }
-  return kOk;
+  return running ? kOk : kNotRunning;
 }
 
 // ---------------------------------------------------------------- requests
@@ -188,9 +211,8 @@ class Progress {
     }
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(percent) * kWidth / 100;
-    std::printf("\r%s [%.*s%.*s] %3u%%", label_.c_str(), filled,
-                "##############################", kWidth - filled,
-                "                              ", percent);
+    std::printf("\r%s [%.*s%.*s] %3u%%", label_.c_str(), filled, "##############################",
+                kWidth - filled, "                              ", percent);
     if (percent == 100) std::printf("\n");
     std::fflush(stdout);
   }
@@ -212,10 +234,11 @@ int Upload(Session& s, const std::string& which) {
   if (!index) return kFailure;
   Progress bar("uploading");
   uint32_t last = 0;
-  RequestStatus status = s.client().UploadProfile(static_cast<uint32_t>(*index), [&](uint32_t percent) {
-    last = percent;
-    bar.Show(percent);
-  });
+  RequestStatus status =
+      s.client().UploadProfile(static_cast<uint32_t>(*index), [&](uint32_t percent) {
+        last = percent;
+        bar.Show(percent);
+      });
   if (status != RequestStatus::Ok && last > 0 && last < 100) bar.End();
   return Report(status, "upload");
 }
@@ -224,13 +247,28 @@ int Upload(Session& s, const std::string& which) {
 
 volatile sig_atomic_t stopWatching = 0;
 
-int Watch(Session& s, int count, double seconds) {
+// The profile names for the words of `watch`.
+std::vector<std::string> ProfileNames(Session& s) {
+  std::vector<std::string> names;
+  std::string error;
+  if (auto snap = profiles::SettingsSnapshot::Load(s.platform().registry, &error)) {
+    for (const profiles::ProfileSummary& p : profiles::ListProfiles(*snap)) {
+      if (names.size() <= p.index) names.resize(p.index + 1);
+      names[p.index] = p.name;
+    }
+  }
+  return names;
+}
+
+int Watch(Session& s, int count, double seconds, bool raw) {
   if (!s.Open()) return kFailure;
   if (!s.client().ServiceRunning()) return Report(RequestStatus::NotRunning, "watch");
   if (!s.client().Listen()) return Report(RequestStatus::NoListener, "watch");
   ctl::OnInterrupt([] { stopWatching = 1; });
   std::printf("watching the service (Ctrl-C ends)\n");
   std::fflush(stdout);
+  config::NotificationWords words;
+  if (!raw) words.SetProfileNames(ProfileNames(s));
   platform::Clock& clock = s.platform().clock;
   const uint64_t end = seconds > 0 ? clock.NowMs() + static_cast<uint64_t>(seconds * 1000) : 0;
   int seen = 0;
@@ -244,9 +282,20 @@ int Watch(Session& s, int count, double seconds) {
       }
       continue;
     }
-    std::printf("%s\n", config::DescribeNotification(*n).c_str());
+    std::vector<std::string> lines;
+    if (raw) {
+      lines.push_back(config::DescribeNotification(*n));
+    } else {
+      // A profile may have been renamed or added since.
+      if (n->kind == config::Notification::Kind::ProfileChanged) {
+        words.SetProfileNames(ProfileNames(s));
+      }
+      lines = words.Describe(*n);
+    }
+    for (size_t i = 0; i < lines.size() && (count <= 0 || seen < count); ++i, ++seen) {
+      std::printf("%s\n", lines[i].c_str());
+    }
     std::fflush(stdout);
-    ++seen;
   }
   return kOk;
 }
@@ -324,7 +373,25 @@ bool Valid(const profiles::SettingsSnapshot& snap, const std::string& where) {
   return faults.empty();
 }
 
+// Whether `path` holds a registry export rather than the profile text: by its name
+// (.reg, .toml), else by its first bytes (a UTF-16 byte-order mark, or the registry
+// editor's first line).
+bool IsRegFile(const std::string& path) {
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.ends_with(".reg")) return true;
+  if (lower.ends_with(".toml")) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) return true;
+  if (head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
+  return head.starts_with("Windows Registry Editor") || head.starts_with("REGEDIT4");
+}
+
 int Import(Session& s, const std::string& file, bool reg, bool merge) {
+  if (!reg) reg = IsRegFile(file);
   if (!s.Open()) return kFailure;
   auto snap = LoadSettings(s);
   if (!snap) return kFailure;
@@ -381,8 +448,7 @@ int Edit(Session& s, const std::string& which) {
     // the file's name is ours (letters, digits, '-', '.', '/').
     const std::string command = editor + " '" + std::string(path) + "'";
     if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "q63ctl: the editor (%s) failed; nothing was changed\n",
-                   editor.c_str());
+      std::fprintf(stderr, "q63ctl: the editor (%s) failed; nothing was changed\n", editor.c_str());
       break;
     }
     std::ifstream in(path, std::ios::binary);
@@ -395,10 +461,9 @@ int Edit(Session& s, const std::string& which) {
     }
     profiles::SettingsSnapshot changed = *snap;
     std::string error;
-    if (profiles::ReadProfileText(edited, path,
-                                  only ? profiles::TextImport::Merge
-                                       : profiles::TextImport::Replace,
-                                  &changed, &error)) {
+    if (profiles::ReadProfileText(
+            edited, path, only ? profiles::TextImport::Merge : profiles::TextImport::Replace,
+            &changed, &error)) {
       if (Valid(changed, path)) {
         result = StoreAndApply(s, changed);
         break;
@@ -456,9 +521,10 @@ std::string Joined(const std::vector<std::string>& words) {
 
 // Loads the settings, picks the profile, runs `change` on them and stores. Only the
 // current profile is live in the service: a change to another one just reloads.
-int ChangeProfile(Session& s, const std::string& which,
-                  const std::function<bool(profiles::SettingsSnapshot&, size_t, std::string*)>& change,
-                  uint32_t kind = kApplyAll) {
+int ChangeProfile(
+    Session& s, const std::string& which,
+    const std::function<bool(profiles::SettingsSnapshot&, size_t, std::string*)>& change,
+    uint32_t kind = kApplyAll) {
   if (!s.Open()) return kFailure;
   auto snap = LoadForEdit(s);
   if (!snap) return kFailure;
@@ -482,14 +548,15 @@ int SetButton(Session& s, const SetArgs& a) {
     return kUsage;
   }
   const std::string function = Joined(a.words);
-  return ChangeProfile(s, a.profile, [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
-    return profiles::SetButton(snap, p, a.button, function, e);
-  });
+  return ChangeProfile(s, a.profile,
+                       [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
+                         return profiles::SetButton(snap, p, a.button, function, e);
+                       });
 }
 
 int SetDpi(Session& s, const SetArgs& a) {
   if (a.words.size() != 4) {
-    std::fprintf(stderr, "q63ctl: set dpi wants four levels, one per stage 0..3\n");
+    std::fprintf(stderr, "q63ctl: set dpi wants four levels, one per stage 1..4\n");
     return kUsage;
   }
   std::array<unsigned, 4> levels{};
@@ -497,14 +564,15 @@ int SetDpi(Session& s, const SetArgs& a) {
     std::string error;
     std::optional<uint8_t> level = config::ParseDpiLevel(a.words[i], &error);
     if (!level) {
-      std::fprintf(stderr, "q63ctl: stage %zu: %s\n", i, error.c_str());
+      std::fprintf(stderr, "q63ctl: stage %zu: %s\n", i + 1, error.c_str());
       return kFailure;
     }
     levels[i] = *level;
   }
-  return ChangeProfile(s, a.profile, [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
-    return profiles::SetDpiLevels(snap, p, levels, e);
-  });
+  return ChangeProfile(s, a.profile,
+                       [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
+                         return profiles::SetDpiLevels(snap, p, levels, e);
+                       });
 }
 
 int SetApplication(Session& s, const SetArgs& a) {
@@ -591,8 +659,9 @@ int main(int argc, char** argv) {
   int result = kOk;
 
   CLI::App* status = app.add_subcommand(
-      "status", "Whether the service runs, the mouse is present, the active profile, DPI stage, "
-                "mode and polling rate");
+      "status",
+      "Whether the service runs, the mouse is present, the active profile, DPI stage, "
+      "mode and polling rate");
   status->callback([&] { result = Status(session); });
 
   CLI::App* running = app.add_subcommand(
@@ -632,16 +701,18 @@ int main(int argc, char** argv) {
 
   std::string editWhich;
   CLI::App* edit = app.add_subcommand(
-      "edit", "Opens $EDITOR on the settings (or one profile) as text and stores and applies "
-              "them when saved and valid");
+      "edit",
+      "Opens $EDITOR on the settings (or one profile) as text and stores and applies "
+      "them when saved and valid");
   edit->add_option("PROFILE", editWhich, "only this profile (default: all the settings)");
   edit->callback([&] { result = Edit(session, editWhich); });
 
   std::string exportFile;
   bool exportReg = false;
   CLI::App* exportCommand = app.add_subcommand(
-      "export", "Writes all the settings as text (or as a Windows .reg file) to FILE or the "
-                "terminal");
+      "export",
+      "Writes all the settings as text (or as a Windows .reg file) to FILE or the "
+      "terminal");
   exportCommand->add_option("FILE", exportFile, "the file (default: standard output)");
   exportCommand->add_flag("--reg", exportReg, "the Windows registry editor's format");
   exportCommand->callback([&] { result = Export(session, exportFile, exportReg); });
@@ -651,7 +722,8 @@ int main(int argc, char** argv) {
   CLI::App* importCommand = app.add_subcommand(
       "import", "Reads settings from a text (or .reg) file, checks them, stores and applies them");
   importCommand->add_option("FILE", importFile, "the file")->required();
-  importCommand->add_flag("--reg", importReg, "a Windows .reg file");
+  importCommand->add_flag("--reg", importReg,
+                          "a Windows .reg file (also known by its name or first bytes)");
   importCommand->add_flag("--merge", importMerge,
                           "keep the profiles the file does not name (default: the file's "
                           "profiles replace all)");
@@ -668,38 +740,52 @@ int main(int argc, char** argv) {
   CLI::App* set = app.add_subcommand("set", "Changes one setting, stores it and applies it");
   set->require_subcommand(1);
   CLI::App* setButton = set->add_subcommand(
-      "button", "A button's function: set button back \"key F5\", set button forward \"macro once "
-                "+Ctrl C -Ctrl\", set button middle native");
-  setButton->add_option("BUTTON", setArgs.button,
-                        "left, right, middle, dpi-up, dpi-down, forward, back, wheel-up, wheel-down")
+      "button",
+      "A button's function: set button back \"key F5\", set button forward \"macro once "
+      "+Ctrl C -Ctrl\", set button middle native");
+  setButton
+      ->add_option("BUTTON", setArgs.button,
+                   "left, right, middle, dpi-up, dpi-down, forward, back, wheel-up, wheel-down")
       ->required();
-  setButton->add_option("FUNCTION", setArgs.words,
-                        "native, disabled, key KEY, macro MODE STEPS..., click BUTTON, launch "
-                        "PROGRAM, dpi up|down|cycle, sniper, wheel up|down, a chord (copy, ...)")
+  setButton
+      ->add_option("FUNCTION", setArgs.words,
+                   "native, disabled, key KEY, macro MODE STEPS..., click BUTTON, launch "
+                   "PROGRAM, dpi up|down|cycle, sniper, wheel up|down, a chord (copy, ...)")
       ->required();
   setButton->add_option("--profile", setArgs.profile, "the profile (default: the current one)");
   setButton->callback([&] { result = SetButton(session, setArgs); });
 
-  CLI::App* setDpi = set->add_subcommand(
-      "dpi", "The DPI of the four stages: set dpi 800 1600 3200 4000 (or level codes 1..6)");
-  setDpi->add_option("LEVELS", setArgs.words, "four levels, stage 0 first")->required();
+  CLI::App* setDpi = set->add_subcommand("dpi",
+                                         "The DPI of the four stages: set dpi 800 1600 3200 4000 "
+                                         "(800, 1600, 3200, 4000, 4800, or level codes 1..6)");
+  setDpi->add_option("LEVELS", setArgs.words, "four levels, stage 1 first")->required();
   setDpi->add_option("--profile", setArgs.profile, "the profile (default: the current one)");
   setDpi->callback([&] { result = SetDpi(session, setArgs); });
 
-  CLI::App* setApplication = set->add_subcommand(
-      "application", "The program that makes a profile current while it is in front (\"\" for "
-                     "none): set application game.exe --profile Game");
+  CLI::App* setApplication =
+      set->add_subcommand("application",
+                          "The program that makes a profile current while it is in front (\"\" for "
+                          "none): set application game.exe --profile Game");
   setApplication->add_option("PROGRAM", setArgs.words, "the program's file name")->required();
   setApplication->add_option("--profile", setArgs.profile,
                              "the profile (default: the current one)");
   setApplication->callback([&] { result = SetApplication(session, setArgs); });
 
   std::string setWord;
-  CLI::App* setStage = set->add_subcommand("dpi-stage", "The DPI stage, 0..3");
-  setStage->add_option("STAGE", setWord, "0..3")->required();
+  CLI::App* setStage = set->add_subcommand("dpi-stage", "The DPI stage, 1..4");
+  setStage->add_option("STAGE", setWord, "1..4")->required();
   setStage->callback([&] {
+    // People count the stages from 1, as the configuration program shows them.
+    std::string error;
+    std::optional<uint32_t> stage = config::ParseNumber(setWord, 4, "the DPI stage", &error);
+    if (!stage || *stage == 0) {
+      std::fprintf(stderr, "q63ctl: the DPI stage must be a number 1..4, not '%s'\n",
+                   setWord.c_str());
+      result = kFailure;
+      return;
+    }
     result = SetValue(
-        session, setWord, 3, "the DPI stage",
+        session, std::to_string(*stage - 1), 3, "the DPI stage",
         [](profiles::SettingsSnapshot& snap, uint32_t v, std::string* e) {
           return profiles::SetDpiStage(snap, v, e);
         },
@@ -726,12 +812,29 @@ int main(int argc, char** argv) {
           profiles::SetPollingRate(snap, v);
           return true;
         },
-        [&](uint32_t v) { return session.client().SetPollingRate(v); });
+        [&](uint32_t v) {
+          // The service waits for the mouse to be ready again, up to 8 s: say so first.
+          std::printf("sending the polling rate; the mouse takes up to 8 s to be ready again...\n");
+          std::fflush(stdout);
+          return session.client().SetPollingRate(v);
+        });
   });
   CLI::App* setFallback = set->add_subcommand(
       "fallback", "The profile made current when no profile's program is in front (none: off)");
   setFallback->add_option("PROFILE", setWord, "a profile's name or number, or none")->required();
   setFallback->callback([&] { result = SetFallback(session, setWord); });
+
+  ctl::ProfileCommandTools profileTools{
+      .open = [&] { return session.Open(); },
+      .platform = [&]() -> platform::Platform& { return session.platform(); },
+      .client = [&]() -> ServiceClient& { return session.client(); },
+      .loadForEdit = [&] { return LoadForEdit(session); },
+      .chooseProfile = [](const profiles::SettingsSnapshot& snap,
+                          const std::string& which) { return ChooseProfile(snap, which); },
+      .storeAndApply = [&](const profiles::SettingsSnapshot& snap,
+                           uint32_t kind) { return StoreAndApply(session, snap, kind); },
+  };
+  ctl::AddProfileCommands(app, *set, profileTools, &result);
 
   CLI::App* apply = app.add_subcommand(
       "apply", "Has the service reload the stored settings and send them to the mouse");
@@ -754,12 +857,18 @@ int main(int argc, char** argv) {
   int watchCount = 0;
   double watchSeconds = 0;
   CLI::App* watch = app.add_subcommand(
-      "watch", "Acts as the configuration program and prints what the service reports: button "
-               "events, playback started and ended, DPI stage, profile switches, presence");
+      "watch",
+      "Acts as the configuration program and prints what the service reports: buttons "
+      "pressed and released, macros started and ended, DPI stage, profile switches, "
+      "presence");
   watch->add_option("--count", watchCount, "end after this many lines")->check(CLI::PositiveNumber);
   watch->add_option("--seconds", watchSeconds, "end after this many seconds")
       ->check(CLI::PositiveNumber);
-  watch->callback([&] { result = Watch(session, watchCount, watchSeconds); });
+  bool watchRaw = false;
+  watch->add_flag("--raw", watchRaw,
+                  "the notifications as the service sends them: message codes, device event "
+                  "codes, buttons and profiles by their numbers from 0");
+  watch->callback([&] { result = Watch(session, watchCount, watchSeconds, watchRaw); });
 
   CLI::App* stopMacros =
       app.add_subcommand("stop-macros", "Stops every macro the service plays or repeats");
@@ -774,9 +883,8 @@ int main(int argc, char** argv) {
   });
 
   CLI::App* quit = app.add_subcommand("quit", "Closes the service");
-  quit->callback([&] {
-    result = session.Open() ? Report(session.client().Quit(), "quit") : kFailure;
-  });
+  quit->callback(
+      [&] { result = session.Open() ? Report(session.client().Quit(), "quit") : kFailure; });
 
   try {
     app.parse(argc, argv);

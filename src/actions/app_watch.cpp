@@ -4,9 +4,9 @@
 
 #include "actions/dpi_switching.h"
 #include "platform/text.h"
-#include "shared/service_messages.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
+#include "shared/service_messages.h"
 
 namespace q63::actions {
 
@@ -134,8 +134,8 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
 
 std::optional<uint32_t> AppWatch::FallbackProfile(const settings::ConfigurationRecord& config) {
   constexpr uint32_t kNone = 0xFFFFFFFF;
-  const uint32_t index = settings::ReadRegistryDword(
-      platform_.registry, settings::kExtrasKey, settings::kFallbackProfileValue, kNone);
+  const uint32_t index = settings::ReadRegistryDword(platform_.registry, settings::kExtrasKey,
+                                                     settings::kFallbackProfileValue, kNone);
   if (index >= config.UsedProfileCount()) return std::nullopt;
   return index;
 }

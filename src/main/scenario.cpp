@@ -7,19 +7,19 @@
 #include <sstream>
 #include <vector>
 
-#include "shared/service_messages.h"
 #include "app/orvane_hid.h"
-#include "device/translation.h"
-#include "profiles/key_names.h"
-#include "main/demo.h"
 #include "backends/sim/sim_world.h"
+#include "device/translation.h"
+#include "main/demo.h"
 #include "platform/text.h"
+#include "profiles/key_names.h"
 #include "profiles/profile_text.h"
 #include "profiles/reg_file.h"
 #include "profiles/settings_snapshot.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 #include "settings/settings_store.h"
+#include "shared/service_messages.h"
 
 namespace q63::scenario {
 

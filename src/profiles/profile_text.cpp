@@ -284,7 +284,8 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* parsed, std
     size_t at = 1;
     const std::string mode = Lower(w[1]);
     std::string repeat = mode;
-    if ((mode == "count" && w.size() > 2) || (mode == "while" && w.size() > 2 && Lower(w[2]) == "held")) {
+    if ((mode == "count" && w.size() > 2) ||
+        (mode == "while" && w.size() > 2 && Lower(w[2]) == "held")) {
       repeat += " " + Lower(w[2]);
       at = 3;
     } else {
@@ -314,7 +315,8 @@ ButtonRecord BuildButton(size_t button, const ButtonSpec& parsed) {
   ButtonRecord r;
   r.setButton(static_cast<uint8_t>(button));
   r.setFunction(parsed.function);
-  for (size_t i = 0; i < parsed.steps.size() && i < s::kStepCount; ++i) r.setStep(i, parsed.steps[i]);
+  for (size_t i = 0; i < parsed.steps.size() && i < s::kStepCount; ++i)
+    r.setStep(i, parsed.steps[i]);
   PutField(r.bytes(), ButtonRecord::kFunctionName, parsed.label);
   PutField(r.bytes(), ButtonRecord::kProgramPath, parsed.program);
   r.setRepeatMode(parsed.repeatMode);
@@ -868,7 +870,8 @@ class TextReader {
     OnlyKeys(*table, {"do", "name", "repeat", "steps", "end-delay"}, "in " + what);
     const toml::node* doNode = table->get("do");
     if (!doNode) Fail(node, what + " needs do = \"FUNCTION\"");
-    if (!ParseFunction(String(*doNode, "do"), i, &parsed, &error)) Fail(*doNode, what + ": " + error);
+    if (!ParseFunction(String(*doNode, "do"), i, &parsed, &error))
+      Fail(*doNode, what + ": " + error);
     if (const toml::node* n = table->get("name")) parsed.label = Field(*n, "name");
     if (const toml::node* n = table->get("repeat")) {
       if (n->is_integer()) {
@@ -909,7 +912,8 @@ class TextReader {
         Fail(*n, "the profile cannot be stored as \"" + text::ToUtf8(*parsed.record) + "\"");
       }
     }
-    if (const toml::node* n = table.get("application")) parsed.application = Field(*n, "application");
+    if (const toml::node* n = table.get("application"))
+      parsed.application = Field(*n, "application");
     if (const toml::node* n = table.get("stay-in-profile"))
       parsed.stayInProfile = Flag(*n, "stay-in-profile");
     if (const toml::node* n = table.get("dpi")) Levels(*n, "dpi", parsed.dpi);

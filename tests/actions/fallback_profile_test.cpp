@@ -47,7 +47,8 @@ class FallbackProfile : public ServiceTest, public ::testing::WithParamInterface
   // The profiles made current, in order, from the "currentprofile" writes.
   std::vector<uint32_t> Switches(size_t from) {
     std::vector<uint32_t> out;
-    const std::string prefix = "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 currentprofile REG_DWORD ";
+    const std::string prefix =
+        "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 currentprofile REG_DWORD ";
     for (const std::string& line : Effects(from)) {
       size_t at = line.find(prefix);
       if (at != std::string::npos) out.push_back(std::stoul(line.substr(at + prefix.size())));

@@ -162,8 +162,8 @@ TEST_F(VirtualMouseTest, DpiButtonsStepTheStageAsTheMapGivesThem) {
     }
   };
   EXPECT_EQ(mouse.SlotFunction(kDeviceSlot[kUp]), 49);
-  run(1, {{kUp, 2}, {kUp, 3}, {kUp, 3}, {kDown, 2}, {kDown, 1}, {kDown, 0}, {kDown, 0},
-          {kBack, 0}});
+  run(1,
+      {{kUp, 2}, {kUp, 3}, {kUp, 3}, {kDown, 2}, {kDown, 1}, {kDown, 0}, {kDown, 0}, {kBack, 0}});
 
   // A map that makes back DPI select, dpi-up sniper and dpi-down a plain left button.
   std::array<uint8_t, kButtonMapSize> map{9, 0, 50};
