@@ -353,7 +353,7 @@ int Export(Session& s, const std::string& file, bool reg) {
     std::vector<uint8_t> encoded = profiles::WriteSettingsReg(*snap, !toTerminal);
     bytes.assign(encoded.begin(), encoded.end());
   } else {
-    bytes = profiles::WriteProfileText(*snap);
+    bytes = profiles::WriteProfileText(*snap, std::nullopt, ReadFallback(s.platform().registry));
   }
   if (toTerminal) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -396,17 +396,23 @@ int Import(Session& s, const std::string& file, bool reg, bool merge) {
   auto snap = LoadSettings(s);
   if (!snap) return kFailure;
   std::string error;
+  std::optional<uint32_t> fallback;
   const bool read =
       reg ? profiles::ReadSettingsRegFile(file, &*snap, &error)
           : profiles::ReadProfileTextFile(
                 file, merge ? profiles::TextImport::Merge : profiles::TextImport::Replace, &*snap,
-                &error);
+                &error, &fallback);
   if (!read) {
     std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
     return kFailure;
   }
   if (!Valid(*snap, file)) return kFailure;
-  return StoreAndApply(s, *snap);
+  const int stored = StoreAndApply(s, *snap);
+  if (stored == kOk && fallback && !ctl::StoreFallbackProfile(s.platform().registry, *fallback)) {
+    std::fprintf(stderr, "q63ctl: cannot store the fallback profile\n");
+    return kFailure;
+  }
+  return stored;
 }
 
 int Edit(Session& s, const std::string& which) {
@@ -434,7 +440,9 @@ int Edit(Session& s, const std::string& which) {
     return kFailure;
   }
   close(fd);
-  const std::string original = profiles::WriteProfileText(*snap, only);
+  const std::optional<uint32_t> fallbackBefore =
+      only ? std::nullopt : ReadFallback(s.platform().registry);
+  const std::string original = profiles::WriteProfileText(*snap, only, fallbackBefore);
   int result = kFailure;
   if (!WriteFile(path, original)) {
     unlink(path);
@@ -461,11 +469,17 @@ int Edit(Session& s, const std::string& which) {
     }
     profiles::SettingsSnapshot changed = *snap;
     std::string error;
+    std::optional<uint32_t> fallback;
     if (profiles::ReadProfileText(
             edited, path, only ? profiles::TextImport::Merge : profiles::TextImport::Replace,
-            &changed, &error)) {
+            &changed, &error, &fallback)) {
       if (Valid(changed, path)) {
         result = StoreAndApply(s, changed);
+        if (result == kOk && fallback && fallback != fallbackBefore &&
+            !ctl::StoreFallbackProfile(s.platform().registry, *fallback)) {
+          std::fprintf(stderr, "q63ctl: cannot store the fallback profile\n");
+          result = kFailure;
+        }
         break;
       }
     } else {

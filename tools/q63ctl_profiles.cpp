@@ -28,7 +28,9 @@ std::optional<uint32_t> ReadFallback(platform::Registry& registry) {
   return index;
 }
 
-bool WriteFallback(platform::Registry& registry, uint32_t index) {
+}  // namespace
+
+bool StoreFallbackProfile(platform::Registry& registry, uint32_t index) {
   platform::RegKey key;
   if (registry.CreateKey(std::u16string(settings::kExtrasKey), settings::kSettingsKeyAccess, &key,
                          nullptr) != platform::ERROR_SUCCESS) {
@@ -38,6 +40,8 @@ bool WriteFallback(platform::Registry& registry, uint32_t index) {
   registry.CloseKey(key);
   return written;
 }
+
+namespace {
 
 class Commands {
  public:
@@ -163,7 +167,7 @@ class Commands {
 
  private:
   void FollowFallback(uint32_t index) {
-    if (!WriteFallback(t_.platform().registry, index)) {
+    if (!StoreFallbackProfile(t_.platform().registry, index)) {
       std::fprintf(stderr, "q63ctl: cannot store the fallback profile\n");
       *result_ = kFailure;
     }

@@ -671,7 +671,8 @@ std::optional<size_t> ButtonByName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<size_t> onlyProfile) {
+std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<size_t> onlyProfile,
+                             std::optional<uint32_t> fallback) {
   std::ostringstream out;
   const ConfigurationRecord config = snapshot.Configuration().value_or(ConfigurationRecord{});
   const size_t count = config.UsedProfileCount();
@@ -718,6 +719,10 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
         out << PadComment("current-profile = " + std::to_string(uint64_t{*current} + 1),
                           "the profile's number, 1 = the first");
       }
+    }
+    if (fallback && *fallback < count && !config.entryName(*fallback).empty()) {
+      out << PadComment("fallback-profile = " + Quote(text::ToUtf8(config.entryName(*fallback))),
+                        "current when no profile's program is in front");
     }
     // The configuration record as the lines imply it, and what differs.
     ConfigurationRecord implied;
@@ -937,6 +942,8 @@ class TextReader {
     return parsed;
   }
 
+  std::optional<uint32_t> fallback_;  // the file's fallback-profile, when it has one
+
   bool Read(std::string_view text, TextImport mode, SettingsSnapshot* snapshot,
             std::string* error) {
     try {
@@ -957,8 +964,8 @@ class TextReader {
  private:
   void Apply(const toml::table& root, TextImport mode, SettingsSnapshot* target) {
     OnlyKeys(root,
-             {"mode", "osd", "dpi-stage", "lighting", "polling-rate", "current-profile", "profile",
-              "raw"},
+             {"mode", "osd", "dpi-stage", "lighting", "polling-rate", "current-profile",
+              "fallback-profile", "profile", "raw"},
              "at the top");
     SettingsSnapshot result = *target;
     ConfigurationRecord config = result.Configuration().value_or(ConfigurationRecord{});
@@ -1138,6 +1145,19 @@ class TextReader {
         result.SetDword(s::kCurrentProfileValue, 0);
       }
     }
+    // The fallback profile: a profile's name, or "none".
+    if (const toml::node* n = root.get("fallback-profile")) {
+      const std::u16string name = Field(*n, "fallback-profile");
+      std::optional<size_t> found;
+      for (size_t i = 0; i < count && !found; ++i) {
+        if (config.entryName(i) == name) found = i;
+      }
+      if (!found && name != u"none") {
+        Fail(*n, "no profile is called \"" + text::ToUtf8(name) + "\" (or \"none\")");
+      }
+      fallback_ = found ? std::optional<uint32_t>(static_cast<uint32_t>(*found))
+                        : std::optional<uint32_t>(kNoFallbackProfile);
+    }
 
     // The profile records.
     for (size_t a = 0; a < slots.size(); ++a) {
@@ -1170,20 +1190,23 @@ class TextReader {
 }  // namespace
 
 bool ReadProfileText(std::string_view text, std::string_view fileName, TextImport mode,
-                     SettingsSnapshot* snapshot, std::string* error) {
+                     SettingsSnapshot* snapshot, std::string* error,
+                     std::optional<uint32_t>* fallback) {
   TextReader reader(fileName);
-  return reader.Read(text, mode, snapshot, error);
+  if (!reader.Read(text, mode, snapshot, error)) return false;
+  if (fallback && reader.fallback_) *fallback = reader.fallback_;
+  return true;
 }
 
 bool ReadProfileTextFile(const std::string& path, TextImport mode, SettingsSnapshot* snapshot,
-                         std::string* error) {
+                         std::string* error, std::optional<uint32_t>* fallback) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = path + ": cannot read it";
     return false;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return ReadProfileText(text, path, mode, snapshot, error);
+  return ReadProfileText(text, path, mode, snapshot, error, fallback);
 }
 
 bool SetButtonFunction(ProfileRecord& record, size_t button, std::string_view words,

@@ -16,6 +16,7 @@
 #include "backends/linux/linux_platform.h"
 #include "config/service_client.h"
 #include "main_window.h"
+#include "profiles/settings_snapshot.h"
 #include "settings/registry_values.h"
 #include "texts.h"
 #include "tray.h"
@@ -267,9 +268,21 @@ class ServiceTest : public QObject {
 
     QSignalSpy applied(window_.get(), &MainWindow::applied);
     QTest::mouseClick(window_->applyButton(), Qt::LeftButton);
+    // While the service works, what cannot run now is disabled and the window says what
+    // it waits for, with a moving bar.
+    QVERIFY(window_->busy());
+    QVERIFY(!window_->applyButton()->isEnabled());
+    QVERIFY(!window_->uploadButton()->isEnabled());
+    QVERIFY(window_->progressBar()->isVisible());
+    QCOMPARE(window_->progressBar()->maximum(), 0);
+    QVERIFY2(window_->statusLine()->text().contains("waits until the mouse is ready"),
+             qPrintable(window_->statusLine()->text()));
     QTRY_COMPARE_WITH_TIMEOUT(applied.count(), 1, kPatienceMs);
     QVERIFY2(applied.at(0).at(0).toBool(), qPrintable(applied.at(0).at(1).toString()));
     QVERIFY(!window_->unsaved());
+    QVERIFY(window_->applyButton()->isEnabled());
+    QVERIFY(window_->uploadButton()->isEnabled());
+    QVERIFY(!window_->progressBar()->isVisible());
 
     // The service plays the macro on the back button and tells the window, which lights it.
     QSignalSpy notified(window_.get(), &MainWindow::notified);
@@ -322,6 +335,18 @@ class ServiceTest : public QObject {
         kPatienceMs);
     mouse_->write("plug\n");
     QTRY_VERIFY_WITH_TIMEOUT(tray.present(), kPatienceMs);
+
+    // The on-screen display is switched from the tray; the window shows the change.
+    QVERIFY(!tray.osdAction()->isChecked());
+    QVERIFY(!window_->osdBox()->isChecked());
+    tray.osdAction()->trigger();
+    QVERIFY(tray.osdAction()->isChecked());
+    std::string error;
+    auto stored = profiles::SettingsSnapshot::Load(backend_->platform().registry, &error);
+    QVERIFY2(stored && stored->Configuration(), error.c_str());
+    QCOMPARE(stored->Configuration()->osdEnabled(), 1u);
+    window_->CheckStore();
+    QVERIFY(window_->osdBox()->isChecked());
   }
 
  private:

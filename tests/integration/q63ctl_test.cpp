@@ -356,7 +356,10 @@ TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
   ASSERT_EQ(Ctl({"export", text}).status, 0);
   ASSERT_EQ(Ctl({"export", "--reg", reg}).status, 0);
   const std::string exported = Ctl({"export"}).out;
+  // Every stored setting travels, the fallback profile too (kept apart from the records).
+  EXPECT_NE(exported.find("fallback-profile = \"Demo\""), std::string::npos) << exported;
   EXPECT_EQ(Ctl({"set", "button", "back", "native"}).status, 0);
+  EXPECT_EQ(Ctl({"set", "fallback", "none"}).status, 0);
   EXPECT_NE(Ctl({"export"}).out, exported);
   Outcome imported = Ctl({"import", text});
   EXPECT_EQ(imported.status, 0) << imported.err;

@@ -138,6 +138,37 @@ TEST(ProfileText, WrittenTextReadsBackAndShowsFunctionsInWords) {
   EXPECT_EQ(DescribeButtonFunction(*snapshot.Profile(u"1"), 5), "native");
 }
 
+// The fallback profile is written by its name and read back as its index; "none" and a
+// file without it are told apart; a name no profile has is refused at its line.
+TEST(ProfileText, TheFallbackProfileTravelsByName) {
+  SettingsSnapshot snapshot = Read(kGame);
+  const std::string text = WriteProfileText(snapshot, std::nullopt, 0);
+  EXPECT_THAT(text, HasSubstr("fallback-profile = \"Desktop\""));
+  EXPECT_THAT(WriteProfileText(snapshot, 1, 0), ::testing::Not(HasSubstr("fallback-profile")));
+  EXPECT_THAT(WriteProfileText(snapshot, std::nullopt, 9), ::testing::Not(HasSubstr("fallback")));
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> fallback;
+  };
+  for (const Case& c : {Case{text, 0u}, Case{WriteProfileText(snapshot), std::nullopt},
+                        Case{"fallback-profile = \"Game\"\n", 1u},
+                        Case{"fallback-profile = \"none\"\n", kNoFallbackProfile}}) {
+    SettingsSnapshot copy = snapshot;
+    std::string error;
+    std::optional<uint32_t> fallback;
+    ASSERT_TRUE(ReadProfileText(c.text, "f.toml", TextImport::Merge, &copy, &error, &fallback))
+        << error;
+    EXPECT_EQ(fallback, c.fallback) << c.text;
+  }
+  SettingsSnapshot copy = snapshot;
+  std::string error;
+  std::optional<uint32_t> fallback;
+  EXPECT_FALSE(ReadProfileText("mode = \"host\"\nfallback-profile = \"Nope\"\n", "f.toml",
+                               TextImport::Merge, &copy, &error, &fallback));
+  EXPECT_EQ(error, "f.toml:2:20: no profile is called \"Nope\" (or \"none\")");
+  EXPECT_FALSE(fallback);
+}
+
 TEST(ProfileText, OneProfileMergesBackByItsRecord) {
   SettingsSnapshot snapshot = Read(kGame);
   std::string one = WriteProfileText(snapshot, 1);
@@ -255,7 +286,7 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
       {"mode = \"turbo\"\n", "game.toml:1:8: mode is \"host\" or \"on-board\", not \"turbo\""},
       {"colour = 1\n",
        "game.toml:1:1: unknown key 'colour' at the top (known: mode, osd, "
-       "dpi-stage, lighting, polling-rate, current-profile, profile, raw)"},
+       "dpi-stage, lighting, polling-rate, current-profile, fallback-profile, profile, raw)"},
       {"dpi-stage = 4\n", "game.toml:1:13: dpi-stage is 4; it must be 0..3"},
       {"lighting = -1\n", "game.toml:1:12: lighting is -1; it must be 0..4294967295"},
       {"osd = \"yes\"\n", "game.toml:1:7: osd must be true or false"},

@@ -2,13 +2,13 @@
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "main_window.h"
 #include "program.h"
+#include "single_instance.h"
 
 namespace {
 constexpr char kUsage[] =
@@ -47,8 +47,35 @@ int main(int argc, char** argv) {
   if (auto status = q63::gui::CheckArguments(app.arguments(), kUsage)) return *status;
   auto program = q63::gui::StartProgram("q63-config");
   if (!program) return 1;
+  // One window: a second start brings the first to the front.
+  const QString instancePath =
+      QString::fromStdString(program->backend->paths().runtimeDir + "/q63-config.socket");
+  if (!screenshot && q63::gui::SingleInstance::AskRunningToRaise(instancePath)) {
+    std::printf(
+        "q63-config: the configuration window is already open; it was brought to the "
+        "front\n");
+    return 0;
+  }
   q63::gui::MainWindow window(program->backend->platform(), *program->client);
-  window.resize(1280, 800);
+  q63::gui::SingleInstance instance(instancePath);
+  if (!screenshot) {
+    QObject::connect(&instance, &q63::gui::SingleInstance::raiseRequested, &window, [&window] {
+      if (window.isMinimized()) window.showNormal();
+      window.show();
+      window.raise();
+      window.activateWindow();
+    });
+    if (!instance.Serve()) {
+      std::fprintf(stderr, "q63-config: cannot watch for a second start at %s\n",
+                   qPrintable(instancePath));
+    }
+  }
+  // The picture is always taken at 1280x800.
+  if (screenshot) {
+    window.resize(1280, 800);
+  } else {
+    window.FitScreen();
+  }
   window.show();
   if (screenshot) {
     // Once the window has been laid out and painted.

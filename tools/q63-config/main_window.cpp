@@ -11,11 +11,14 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 #include "backends/linux/doctor.h"
@@ -63,6 +66,14 @@ MainWindow::MainWindow(platform::Platform& platform, config::ServiceClient& clie
         this, [this, n] { OnNotification(n); }, Qt::QueuedConnection);
   });
   connect(&serviceCheck_, &QTimer::timeout, this, &MainWindow::CheckService);
+  connect(&serviceCheck_, &QTimer::timeout, this, &MainWindow::CheckStore);
+  askReload_ = [this] {
+    return QMessageBox::question(
+               this, windowTitle(),
+               Tr("MESSAGES", "ChangedElsewhere",
+                  "The settings were changed elsewhere (q63ctl, the tray or the program in "
+                  "front). Show them and drop your unsaved changes?")) == QMessageBox::Yes;
+  };
   serviceCheck_.start(2000);
   uploadTimeout_.setSingleShot(true);
   connect(&uploadTimeout_, &QTimer::timeout, this, [this] {
@@ -109,8 +120,17 @@ void MainWindow::Build() {
   bannerLayout->addWidget(startService_);
   outer->addWidget(banner_);
 
-  auto* columns = new QHBoxLayout;
-  outer->addLayout(columns, 1);
+  // The settings scroll where the screen is small (1280x720 with a panel); the
+  // actions and the status line below stay in sight.
+  auto* scroll = new QScrollArea(central);
+  scroll->setObjectName("settingsArea");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget(scroll);
+  auto* columns = new QHBoxLayout(body);
+  columns->setContentsMargins(0, 0, 0, 0);
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
 
   // Profiles.
   auto* profileBox = new QGroupBox(Tr("ManageProfile", "Title", "Profiles"), central);
@@ -248,9 +268,12 @@ void MainWindow::Build() {
   for (int s = 0; s < 4; ++s) {
     auto* box = new QComboBox(perf);
     box->setObjectName(QStringLiteral("dpiLevel%1").arg(s));
+    // Each resolution once: levels 4 and 5 both give 4000 DPI, and 4 is the one offered.
+    std::set<unsigned> shown;
     for (int level = 1; level <= kHighestLevel; ++level) {
-      box->addItem(QStringLiteral("%1 DPI").arg(profiles::DpiOfLevel(static_cast<unsigned>(level))),
-                   level);
+      const unsigned dpi = profiles::DpiOfLevel(static_cast<unsigned>(level));
+      if (!shown.insert(dpi).second) continue;
+      box->addItem(QStringLiteral("%1 DPI").arg(dpi), level);
     }
     connect(box, &QComboBox::currentIndexChanged, this, &MainWindow::PerformanceEdited);
     dpiLevels_[static_cast<size_t>(s)] = box;
@@ -312,6 +335,15 @@ void MainWindow::Build() {
   statusBar()->addPermanentWidget(presence_);
 }
 
+void MainWindow::FitScreen() {
+  constexpr int kWidth = 1280, kHeight = 800;
+  // The window manager's title bar and borders come on top of the window's own size.
+  constexpr int kFrameAllowance = 40;
+  const QRect room = screen()->availableGeometry();
+  resize(std::min(kWidth, room.width()),
+         room.height() >= kHeight + kFrameAllowance ? kHeight : room.height() - kFrameAllowance);
+}
+
 void MainWindow::Say(const QString& text) {
   status_->setText(text);
   status_->setAccessibleName(text);
@@ -324,6 +356,7 @@ bool MainWindow::Reload() {
     Say(Tr("MESSAGES", "CannotRead", "The settings cannot be read: ") + FromStd(error));
     return false;
   }
+  stored_ = loaded->values();
   snapshot_ = std::move(*loaded);
   profiles::EnsureSettings(snapshot_);
   undoStack_.clear();
@@ -371,7 +404,11 @@ void MainWindow::ShowSettings() {
     const int level = record ? record->dpiLevel(static_cast<size_t>(s)) : 0;
     int i = box->findData(level);
     if (i < 0) {
-      box->addItem(QStringLiteral("%1 DPI").arg(profiles::DpiOfLevel(static_cast<unsigned>(level))),
+      // A stored level the list does not offer (another code for a resolution listed,
+      // or one outside the list) is shown with its code.
+      box->addItem(QStringLiteral("%1 DPI (level %2)")
+                       .arg(profiles::DpiOfLevel(static_cast<unsigned>(level)))
+                       .arg(level),
                    level);
       i = box->count() - 1;
     }
@@ -543,6 +580,7 @@ void MainWindow::SetBusy(bool busy) {
   busy_ = busy;
   apply_->setEnabled(!busy);
   upload_->setEnabled(!busy);
+  undo_->setEnabled(!busy && !undoStack_.empty());
 }
 
 void MainWindow::RunRequest(std::function<RequestStatus()> request,
@@ -601,7 +639,14 @@ void MainWindow::Apply() {
   const bool modeChanged = mode != modeBefore;
   const bool lightChanged = light && light != lightBefore;
   const bool pollingChanged = polling && polling != pollingBefore;
-  Say(Tr("MESSAGES", "Busy", "Please wait until the mouse is ready."));
+  // Apply and Save to Mouse wait until the service is done; a bar that moves says so.
+  Say(pollingChanged ? Tr("MESSAGES", "BusyPolling",
+                          "Applying: the mouse takes up to 8 seconds to take the polling rate...")
+                     : Tr("MESSAGES", "BusyApply",
+                          "Applying: the service sends the settings and waits until the mouse "
+                          "is ready..."));
+  progress_->setRange(0, 0);
+  progress_->setVisible(true);
   RunRequest(
       [this, modeChanged, lightChanged, pollingChanged, light, polling] {
         // APPLY_MODE first when the mode changed (in host mode it queues a full apply).
@@ -612,6 +657,8 @@ void MainWindow::Apply() {
         return status;
       },
       [this](RequestStatus status) {
+        progress_->setVisible(false);
+        progress_->setRange(0, 100);
         const bool ok = status == RequestStatus::Ok;
         const QString text =
             ok ? Tr("MESSAGES", "Saved", "The settings were saved.") : StatusWords(status);
@@ -707,6 +754,34 @@ void MainWindow::OnNotification(const Notification& n) {
       break;
   }
   emit notified(static_cast<int>(n.kind), w, static_cast<qlonglong>(n.lParam));
+}
+
+void MainWindow::CheckStore() {
+  if (busy_) return;  // our own request is storing and applying
+  std::string error;
+  std::optional<SettingsSnapshot> now = SettingsSnapshot::Load(platform_.registry, &error);
+  if (!now) return;
+  // The service's own records of the mouse (presence, polling rate) are no edit.
+  const auto settingsOnly = [](std::vector<profiles::StoredValue> values) {
+    std::erase_if(values, [](const profiles::StoredValue& v) {
+      return v.name == settings::kDevicePlugValue || v.name == settings::kPollingRateValue;
+    });
+    return values;
+  };
+  if (settingsOnly(now->values()) == settingsOnly(stored_)) return;
+  if (snapshot_.Changed() && !askReload_()) {
+    stored_ = now->values();  // keep the edits; ask again at the next change
+    return;
+  }
+  const int chosen = profile_;
+  const int chosenButton = button_;
+  Reload();
+  if (static_cast<size_t>(chosen) < profiles::ListProfiles(snapshot_).size()) {
+    profile_ = chosen;
+    ShowSettings();
+  }
+  if (chosenButton >= 0) ShowButton(chosenButton);
+  Say(Tr("MESSAGES", "Refreshed", "The settings were changed elsewhere and are shown."));
 }
 
 void MainWindow::CheckService() {

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <array>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,19 @@ class MainWindow : public QMainWindow {
   QLabel* statusLine() const { return status_; }
   QLabel* presenceLabel() const { return presence_; }
   QLabel* dpiStageLabel() const { return stageLabel_; }
+  QComboBox* dpiLevelBox(int stage) const { return dpiLevels_[static_cast<size_t>(stage)]; }
+  QCheckBox* osdBox() const { return osd_; }
   bool busy() const { return busy_; }
 
+  // Looks whether the stored settings changed elsewhere (q63ctl, the tray, the
+  // application watch) and shows them; with unsaved edits `askReload` decides whether
+  // they are dropped (by default a question to the user). Run every two seconds.
+  void CheckStore();
+  void setReloadQuestion(std::function<bool()> ask) { askReload_ = std::move(ask); }
+
+  // As large as the screen's free room allows, up to 1280x800 (the settings scroll
+  // inside when the room is smaller; the actions and the status line stay in sight).
+  void FitScreen();
   // Reads the settings again, dropping unsaved edits.
   bool Reload();
   // Stores the settings and has the service apply them; the result comes with
@@ -99,6 +111,9 @@ class MainWindow : public QMainWindow {
   config::ServiceClient& client_;
   profiles::SettingsSnapshot snapshot_;
   std::vector<profiles::SettingsSnapshot> undoStack_;
+  // The stored values as the last load or check saw them.
+  std::vector<profiles::StoredValue> stored_;
+  std::function<bool()> askReload_;
   int profile_ = 0;
   int button_ = -1;
   bool filling_ = false;

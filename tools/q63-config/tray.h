@@ -44,6 +44,9 @@ class Tray : public QObject {
   void Refresh();
   // Makes profile `index` current and has the service apply it.
   bool SwitchProfile(int index);
+  // Turns the on-screen display on or off (stored; the service reloads the settings).
+  bool SetOsd(bool on);
+  QAction* osdAction() const { return osdAction_; }
 
  signals:
   void presenceChanged(bool present);
@@ -58,6 +61,7 @@ class Tray : public QObject {
   QSystemTrayIcon icon_;
   QMenu menu_;
   QMenu* profileMenu_;
+  QAction* osdAction_;
   QActionGroup profileGroup_;
   QTimer refresh_;
   bool present_ = false;
