@@ -694,18 +694,21 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
       out << PadComment(
           "osd = " + (osd <= 1 ? std::string(osd ? "true" : "false") : std::to_string(osd)),
           "show DPI and profile changes on screen");
+    // Stages are counted from 1, as people count them; the record keeps 0..3.
     struct {
       std::u16string_view value;
       const char* key;
+      uint64_t first;
       const char* comment;
     } const dwords[] = {
-        {s::kDpiStageValue, "dpi-stage", "0..3"},
-        {s::kLightValue, "lighting", "sent to the mouse as it is"},
-        {s::kPollingRateValue, "polling-rate", "the polling-rate code last sent"},
+        {s::kDpiStageValue, "dpi-stage", 1, "1..4, the stage set on the mouse"},
+        {s::kLightValue, "lighting", 0, "sent to the mouse as it is"},
+        {s::kPollingRateValue, "polling-rate", 0, "the polling-rate code last sent"},
     };
     for (const auto& d : dwords) {
       if (auto v = snapshot.Dword(d.value)) {
-        out << PadComment(std::string(d.key) + " = " + std::to_string(*v), d.comment);
+        out << PadComment(std::string(d.key) + " = " + std::to_string(uint64_t{*v} + d.first),
+                          d.comment);
       }
     }
     if (auto current = snapshot.Dword(s::kCurrentProfileValue)) {
@@ -827,7 +830,7 @@ class TextReader {
 
   static void Levels(const toml::node& node, const std::string& what, uint8_t out[4]) {
     const toml::array* array = node.as_array();
-    if (!array || array->size() != 4) Fail(node, what + " needs four numbers, one per stage 0..3");
+    if (!array || array->size() != 4) Fail(node, what + " needs four numbers, one per stage 1..4");
     for (size_t i = 0; i < 4; ++i)
       out[i] = static_cast<uint8_t>(Integer(*array->get(i), what, 255));
   }
@@ -1102,23 +1105,33 @@ class TextReader {
     }
 
     // The small values.
+    // The text counts the stages from 1 (first..last); the record keeps them from 0.
     struct {
       const char* key;
       std::u16string_view value;
-      uint64_t max;
+      uint64_t first;
+      uint64_t last;
     } const dwords[] = {
-        {"dpi-stage", s::kDpiStageValue, 3},
-        {"lighting", s::kLightValue, 0xFFFFFFFF},
-        {"polling-rate", s::kPollingRateValue, 0xFFFFFFFF},
+        {"dpi-stage", s::kDpiStageValue, 1, 4},
+        {"lighting", s::kLightValue, 0, 0xFFFFFFFF},
+        {"polling-rate", s::kPollingRateValue, 0, 0xFFFFFFFF},
     };
     for (const auto& d : dwords) {
       if (const toml::node* n = root.get(d.key)) {
         // A stored value out of range may come back as it was; no other may be set.
         auto stored = result.Dword(d.value);
-        if (n->is_integer() && stored && *stored > d.max && n->as_integer()->get() == *stored) {
+        if (n->is_integer() && stored && uint64_t{*stored} + d.first > d.last &&
+            n->as_integer()->get() == static_cast<int64_t>(uint64_t{*stored} + d.first)) {
           continue;
         }
-        result.SetDword(d.value, static_cast<uint32_t>(Integer(*n, d.key, d.max)));
+        if (d.first > 0 && n->is_integer()) {
+          const int64_t given = n->as_integer()->get();
+          if (given < static_cast<int64_t>(d.first) || given > static_cast<int64_t>(d.last)) {
+            Fail(*n, std::string(d.key) + " is " + std::to_string(given) + "; it must be " +
+                         std::to_string(d.first) + ".." + std::to_string(d.last));
+          }
+        }
+        result.SetDword(d.value, static_cast<uint32_t>(Integer(*n, d.key, d.last) - d.first));
       }
     }
     if (const toml::node* n = root.get("current-profile")) {

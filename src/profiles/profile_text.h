@@ -2,7 +2,7 @@
 //
 //   mode = "host"              # host: the service plays the buttons; on-board: the mouse alone
 //   osd = true                 # show DPI and profile changes on screen
-//   dpi-stage = 2              # 0..3
+//   dpi-stage = 3              # 1..4
 //   lighting = 0
 //   polling-rate = 1
 //   current-profile = "Game"   # a profile's name, or its number (1 = the first)
@@ -11,7 +11,7 @@
 //   name = "Game"
 //   application = "game.exe"   # in front, this program makes the profile current
 //   stay-in-profile = false
-//   dpi = [1, 1, 2, 4]         # level of stages 0..3: 1 = 800, 2 = 1600, 3 = 3200, 4 = 4000 DPI
+//   dpi = [1, 1, 2, 4]         # level of stages 1..4: 1 = 800, 2 = 1600, 3 = 3200, 4 = 4000 DPI
 //
 //   [profile.buttons]
 //   left = "native"            # what the button does on the mouse by itself

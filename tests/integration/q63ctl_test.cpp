@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "backends/linux/shell_libraries.h"
 #include "integration/integration_support.h"
 
 namespace q63::linux_backend::testing {
@@ -387,6 +388,37 @@ TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
   }
   EXPECT_EQ(editing.Wait(), 0) << editing.Errors();
   EXPECT_NE(Ctl({"show", "1"}).out.find("back = \"key F6\""), std::string::npos);
+}
+
+// A typo in `edit` keeps the user's text: the error is shown with its line, and the
+// editor opens again on what the user wrote (on a terminal, here through script(1)).
+TEST_F(Q63ctlTest, EditShowsTheErrorAndReopensTheEditorOnTheUsersText) {
+  StoreSettings();
+  ASSERT_EQ(Ctl({"set", "button", "back", "key", "F5"}).status, 0);
+  // The first round leaves a typo, the second mends it.
+  const std::string script = home_.path() + "/editor.sh";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "if grep -q 'key Nope' \"$1\"; then sed -i 's/key Nope/key F7/' \"$1\";\n"
+         "else sed -i 's/key F5/key Nope/' \"$1\"; fi\n";
+  chmod(script.c_str(), 0700);
+  const std::string errors = home_.path() + "/edit-typo.err";
+  const std::string terminal = FindProgram("script");
+  ASSERT_FALSE(terminal.empty()) << "this test needs script(1) (bsdutils)";
+  Program editing(home_.path(),
+                  {terminal, "-qec", std::string(Q63_CTL_PROGRAM) + " edit Demo", "/dev/null"},
+                  errors, true, {"EDITOR=" + script, "VISUAL="});
+  std::string said;
+  while (auto line = editing.ReadLine()) {
+    said += *line + "\n";
+    if (line->find("unknown key 'Nope'") != std::string::npos) break;
+  }
+  EXPECT_NE(said.find(".toml:"), std::string::npos)
+      << said << editing.Errors();  // FILE:LINE:COLUMN
+  ASSERT_TRUE(editing.Say("y"));
+  while (auto line = editing.ReadLine()) said += *line + "\n";
+  EXPECT_EQ(editing.Wait(), 0) << said << editing.Errors();
+  EXPECT_NE(Ctl({"show", "1"}).out.find("back = \"key F7\""), std::string::npos) << said;
 }
 
 // The profile table and the everyday switches, without the service: each change is

@@ -29,7 +29,7 @@ SettingsSnapshot Read(std::string_view text, TextImport mode = TextImport::Repla
 constexpr const char* kGame = R"(
 mode = "host"
 osd = true
-dpi-stage = 1
+dpi-stage = 2
 lighting = 7
 polling-rate = 2
 current-profile = "Game"
@@ -287,7 +287,8 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
       {"colour = 1\n",
        "game.toml:1:1: unknown key 'colour' at the top (known: mode, osd, "
        "dpi-stage, lighting, polling-rate, current-profile, fallback-profile, profile, raw)"},
-      {"dpi-stage = 4\n", "game.toml:1:13: dpi-stage is 4; it must be 0..3"},
+      {"dpi-stage = 5\n", "game.toml:1:13: dpi-stage is 5; it must be 1..4"},
+      {"dpi-stage = 0\n", "game.toml:1:13: dpi-stage is 0; it must be 1..4"},
       {"lighting = -1\n", "game.toml:1:12: lighting is -1; it must be 0..4294967295"},
       {"osd = \"yes\"\n", "game.toml:1:7: osd must be true or false"},
       {"current-profile = \"Nope\"\n[[profile]]\nname = \"A\"\n",
@@ -299,7 +300,7 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
        "game.toml:3:1: unknown key 'color' in a profile (known: name, record, application, "
        "stay-in-profile, dpi, options, buttons, raw)"},
       {"[[profile]]\nname = \"A\"\ndpi = [1, 2, 3]\n",
-       "game.toml:3:7: dpi needs four numbers, one per stage 0..3"},
+       "game.toml:3:7: dpi needs four numbers, one per stage 1..4"},
       {"[[profile]]\nname = \"A\"\ndpi = [1, 2, 3, 300]\n",
        "game.toml:3:17: dpi is 300; it must be 0..255"},
       {"[[profile]]\nname = \"A\"\nrecord = \"config\"\n",

@@ -722,7 +722,14 @@ void MainWindow::OnNotification(const Notification& n) {
       // The service switched profiles for the program in front: show it unless the
       // user has edits that a reload would drop.
       if (!snapshot_.Changed()) Reload();
-      Say(Tr("MESSAGES", "ProfileSwitched", "Profile switched:") + " " + QString::number(w + 1));
+      {
+        // By its name, as the list shows it; by its number (from 1) when it has none.
+        QString name = QString::number(w + 1);
+        for (const auto& p : profiles::ListProfiles(snapshot_)) {
+          if (p.index == w && !p.name.empty()) name = FromStd(p.name);
+        }
+        Say(Tr("MESSAGES", "ProfileSwitched", "Profile switched:") + " " + name);
+      }
       break;
     case Notification::Kind::DeviceEvent:
       if (w <= 0xFF) {
