@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "backends/linux/foreground/processes.h"
-#include "backends/linux/input_processes.h"
 #include "backends/linux/x11_display.h"
 #include "platform/platform.h"
 

@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "backends/linux/foreground/processes.h"
-#include "backends/linux/input_processes.h"
 #include "backends/linux/linux_platform.h"
 #include "backends/linux/linux_test_support.h"
 #include "backends/linux/shell_libraries.h"
