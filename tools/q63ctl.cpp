@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include "backends/linux/linux_platform.h"
+#include "backends/linux/status_file.h"
+#endif
 #include "config/notification_words.h"
 #include "config/service_client.h"
 #include "config/value_words.h"
@@ -142,6 +146,16 @@ int Status(Session& s) {
   std::printf("service:       %s\n",
               running ? "running"
                       : ctl::kNotRunningText);
+#ifndef _WIN32
+  // What the running service chose at its start, one line a topic ("input: uinput").
+  if (running) {
+    for (const auto& [topic, choice] :
+         linux_backend::StatusFile::Read(s.backend().paths().StatusFile())) {
+      const std::string label = topic + ":";
+      std::printf("%-14s %s\n", label.c_str(), choice.c_str());
+    }
+  }
+#endif
   std::optional<profiles::SettingsSnapshot> snap = LoadSettings(s);
   if (!snap) return kFailure;
   // Only a running service knows the mouse: a stored presence may be long out of date.

@@ -3,6 +3,7 @@
 #include <linux/input-event-codes.h>
 
 #include "backends/linux/input/wayland_virtual.h"
+#include "integration/input_settings.h"
 #include "integration/sway_session.h"
 
 namespace q63::linux_backend::testing {
@@ -35,45 +36,6 @@ TEST(SwaySessionTest, AClientOfTheHeadlessSessionIsMappedAndActivated) {
 
 namespace q63::linux_backend::testing {
 namespace {
-
-// The user's buttons for these tests: back plays the macro "Y", "Z", "2" once; forward
-// is the key A; middle is the right button; DPI up and down turn the wheel down and up.
-void StoreButtons(Platform& p) {
-  settings::SettingsStore scratch(p.threads);
-  settings::Settings defaults(p.registry, scratch, {});
-  defaults.FillDefaultProfile();
-  settings::ProfileRecord profile = scratch.liveProfile();
-  settings::ButtonRecord& back = profile.button(6);
-  back.setFunction(settings::Macro);
-  back.setRepeatMode(settings::Count);
-  back.setRepeatCount(1);
-  back.setEndDelay(0);
-  const uint8_t keys[] = {'Y', 'Z', '2'};
-  for (size_t i = 0; i < 3; ++i) {
-    back.setStep(2 * i, settings::MacroStep{keys[i], 0, 1});
-    back.setStep(2 * i + 1, settings::MacroStep{keys[i], 0, 0});
-  }
-  back.setStep(6, settings::MacroStep{0, 0, 0});
-  settings::ButtonRecord& forward = profile.button(5);
-  forward.setFunction(settings::Key);
-  forward.setStep(0, settings::MacroStep{'A', 0, 1});
-  profile.button(2).setFunction(settings::Right);
-  profile.button(3).setFunction(settings::Scroll_Down);
-  profile.button(4).setFunction(settings::Scroll_Up);
-  settings::ConfigurationRecord config;
-  config.setProfileCount(1);
-  config.setEntry(0, settings::ProfileEntry{u"Demo", u"1", u"", 0});
-  std::vector<uint8_t> record(settings::ProfileRecord::kSize);
-  profile.WriteTo(record);
-  RegKey key;
-  ASSERT_EQ(p.registry.CreateKey(std::u16string(settings::kSettingsKey),
-                                 settings::kSettingsKeyAccess, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_TRUE(settings::SetBinary(p.registry, key, settings::kConfigValue, config.bytes()));
-  ASSERT_TRUE(settings::SetDword(p.registry, key, settings::kCurrentProfileValue, 0));
-  ASSERT_TRUE(settings::SetBinary(p.registry, key, u"1", record));
-  p.registry.CloseKey(key);
-}
 
 // What wev reports of one of its keyboards and its pointer, one line an event:
 // "key 29 pressed 'y'", "key 29 released", "button 273 pressed", "axis 0 discrete 1".
