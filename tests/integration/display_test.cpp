@@ -172,7 +172,8 @@ TEST_F(DisplayTest, AGermanLayoutTypesTheSameCharactersAndAHeldKeyRepeatsAsTheSe
     EXPECT_EQ(held[i], "release 38") << i;
     EXPECT_EQ(held[i + 1], "press 38 a") << i;
   }
-  EXPECT_TRUE(serverRepeats(a));
+  // Turned back on just after the release was sent.
+  EXPECT_TRUE(Eventually([&] { return serverRepeats(a); }, 2s));
 
   ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
   EXPECT_EQ(service->Wait(), 0) << service->Errors();
