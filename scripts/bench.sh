@@ -26,7 +26,7 @@ elif [[ -n "${1:-}" ]]; then
   exit 2
 fi
 
-targets=(peer_bench xml_bench app_watch_bench input_bench start_bench)
+targets=(peer_bench xml_bench app_watch_bench input_bench start_bench wayland_input_bench)
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target "${targets[@]}"
 
@@ -57,6 +57,8 @@ run watch "application watch: one watch tick's process lookup" extra "$bin/app_w
 run input "the service as a user gets it (times in us or ms as labelled)" measure \
   "$bin/input_bench" --presses "$presses" --holds "$holds" --idle "$idle"
 run start "the configuration window's start" measure "$bin/start_bench" --runs "$starts"
+run wayland "press to key at a Wayland client (headless sway) beside an X client (Xvfb)" \
+  measure "$bin/wayland_input_bench" --presses "$presses"
 
 echo
 echo "== q63hid benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors," \
