@@ -79,8 +79,8 @@ class WindowTable {
   // Every entry of the file, valid while cacheMutex_ is held. The file is replaced whole
   // on each change, so what was read from it holds while it is the same file (inode,
   // time and size). Every process that replaces it also raises a count in the shared
-  // file beside it ("windows.gen"); while that count stands still, a look-up makes no
-  // system call at all. A stat at least once a second still covers a writer that ended
+  // file beside it ("windows.gen"); while that count stands still, a look-up reads
+  // only the count (one pread). A stat at least once a second still covers a writer that ended
   // between its rename and its count.
   const std::vector<WindowEntry>& EntriesLocked() const;
 
