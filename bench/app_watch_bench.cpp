@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/input_processes.h"
+#include "backends/linux/foreground/processes.h"
 #include "backends/linux/x11_display.h"
 #include "platform/platform.h"
 
@@ -171,8 +171,7 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  q63::linux_backend::X11Display noDisplay;  // never opened
-  q63::linux_backend::LinuxProcesses processes(noDisplay);
+  q63::linux_backend::LinuxProcesses processes;  // no source: nothing in front
 
   // The stand-in for a game run by the Windows loader.
   char folderPattern[] = "/tmp/q63-watch-bench-XXXXXX";

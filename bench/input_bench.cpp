@@ -1,26 +1,50 @@
-// The Linux service's timing on the real clock, with the real backend: the virtual
-// mouse served on the driver socket in this process (as q63-mouse serves it), the
-// whole service on a thread of its own, and an Input that timestamps every call.
+// The Linux service's timing on the real clock, as a user's machine sees it: the mouse
+// is q63-mouse in its own process, presses come 60 ms apart (long enough for both
+// processors to fall idle between them), and every figure stands beside its floor
+// measured in the same run.
 //
-//   driver event -> input call: the back button clicks the left button; each press is
-//     timed from the moment the driver signals it to the service's MouseEvent call.
-//     Beside it, in the same loop, the floor of that path on this machine: the same two
-//     wake-ups with nothing else done (a datagram on a socket wakes a thread sleeping in
-//     poll, which queues it under a lock and wakes a second thread sleeping as the
-//     message loop sleeps), which is how the reader thread and the main thread meet.
-//   key repeat: the back button is the key A, held for 2 s; each repeat's lateness is
-//     its time against the time it is due (the millisecond of the first down + 400 ms
-//     + 40 ms each), idle and with the other core kept busy by a spinning thread.
-//     After each hold, as many bare sleeps to deadlines 40 ms apart show what lateness
-//     the machine gives any waiting thread at that moment.
+//   press -> input call: the back button clicks the left button; each press is timed
+//     from the moment q63-mouse signals the driver (its --times answer) to the
+//     service's MouseEvent call, the service running in this process on the real
+//     backend with an Input that timestamps every call.
+//   press -> key at an X client: q63hid in its own process on an Xvfb display, the
+//     back button a macro that types A once; each press is timed from q63-mouse's
+//     signal to the KeyPress read by a client window of this process.
+//   the floor of both, measured between the presses (20 ms after the release, as each
+//     press comes 20 ms after the floor before it): the same two wake-ups across
+//     processes with nothing else done. A child process, woken by a byte on a pipe as
+//     q63-mouse is woken by a command, reads the clock and sends it in a datagram; a
+//     thread here asleep in poll on the socket receives it and queues it under a lock,
+//     and a second thread asleep as the message loop sleeps (Wakeup) takes it and
+//     reads the clock. That is how the service's reader thread and main thread meet.
+//   start-up to the first key: from starting q63hid (the mouse plugged) to the key at
+//     the X client of one press made as soon as the driver is open; the start-up's
+//     fixed waits (the presence set-up's 2000 + 200 + 50 ms and the DPI stage's 50 +
+//     200 ms) are 2500 ms of it.
+//   resident memory of the idle q63hid: after its start, and after the presses and a
+//     pause with nothing to do.
+//   q63ctl status against the running service: wall and processor time per run.
+//   key repeat at the X client: a button set to a key, held for 2 s; the time from the
+//     first down the client reads to the first repeat, and between later repeats.
+//   key repeat at the input call: the same hold with the mouse in this process; each
+//     repeat's lateness is its time against the time it is due (the millisecond of the
+//     first down + 400 ms + 40 ms each), idle and with the other core kept busy by a
+//     spinning thread. After each hold, as many bare sleeps to deadlines 40 ms apart
+//     show what lateness the machine gives any waiting thread at that moment.
 //
-// Run: build/bench/bench/input_bench [--presses N] [--holds N] (with the `bench` preset).
-// It prints the figures against the goals; nothing here is asserted.
+// Run: build/bench/bench/input_bench [--presses N] [--holds N] [--idle S] (with the
+// `bench` preset; Xvfb for the X client rows). It prints the figures against the
+// goals; nothing here is asserted.
+#include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +57,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,6 +75,13 @@
 #include "profiles/settings_edit.h"
 #include "profiles/settings_snapshot.h"
 #include "shared/messages.h"
+
+// After everything else: Xlib's macros (None, Bool, Status, ...) would break the rest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+extern char** environ;
 
 namespace {
 
@@ -135,6 +167,195 @@ class StampInput final : public platform::Input {
 
 using linux_backend::testing::TempHome;
 
+// A program in its own process, its standard input and output on pipes and its
+// standard error in `errorFile`, with `environment` added to this one's (without the
+// DISPLAY, Q63_HOME, Wayland display or session bus of whoever runs the benchmark);
+// told to end (SIGTERM, then SIGKILL) at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+        const std::string& errorFile) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("DISPLAY=") && !v.starts_with("Q63_HOME=") &&
+          !v.starts_with("WAYLAND_DISPLAY=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        env.emplace_back(v);
+      }
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    started_ = NowNs();
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    if (in_ >= 0) close(in_);
+    Stop();
+    if (out_ >= 0) close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int64_t started() const { return started_; }
+
+  bool Say(const std::string& line) {
+    const std::string all = line + "\n";
+    return write(in_, all.data(), all.size()) == static_cast<ssize_t>(all.size());
+  }
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = Steady::now() + limit;
+    for (;;) {
+      if (const size_t cut = pending_.find('\n'); cut != std::string::npos) {
+        std::string line = pending_.substr(0, cut);
+        pending_.erase(0, cut + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // Asks the program to end and waits up to 5 s for it (then kills it).
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int k = 0; k < 500; ++k) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int64_t started_ = 0;
+  std::string pending_;
+};
+
+// q63-mouse in its own process, answering each press and release with the time just
+// before it signaled the driver (--times).
+class MouseProcess {
+ public:
+  explicit MouseProcess(const std::string& home)
+      : child_({Q63_MOUSE_PROGRAM, "--times"}, {"Q63_HOME=" + home}, home + "/mouse.err") {
+    const auto ready = child_.ReadLine();
+    ok_ = child_.ok() && ready && ready->find("serving") != std::string::npos;
+  }
+  bool ok() const { return ok_; }
+
+  // Sends a press or release; its time is read afterwards with Stamp(), so that
+  // reading the answer does not wake this process while the press travels.
+  bool Send(const std::string& command) { return child_.Say(command); }
+  // The time in the answer to the oldest command not yet answered; -1 without one.
+  int64_t Stamp() {
+    const auto line = child_.ReadLine();
+    const size_t at = line ? line->rfind(" at ") : std::string::npos;
+    if (at == std::string::npos) return -1;
+    const size_t dot = line->find('.', at);
+    if (dot == std::string::npos) return -1;
+    return std::atoll(line->c_str() + at + 4) * 1000000000 + std::atoll(line->c_str() + dot + 1);
+  }
+  // Whether the service has the driver open and listens for events.
+  bool DriverOpen() {
+    if (!child_.Say("show")) return false;
+    bool open = false;
+    while (const auto line = child_.ReadLine()) {
+      open = open || line->find("driver: open, a service listens") != std::string::npos;
+      if (*line == "end of state") break;
+    }
+    return open;
+  }
+
+ private:
+  Child child_;
+  bool ok_ = false;
+};
+
+// Runs a program to its end with its output thrown away: wall and processor time in
+// milliseconds, or nothing when it failed.
+struct RunTimes {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+std::optional<RunTimes> RunToEnd(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& environment) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "Q63_HOME=", 9) != 0) env.emplace_back(*e);
+  }
+  env.insert(env.end(), environment.begin(), environment.end());
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const int64_t start = NowNs();
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  const int64_t end = NowNs();
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return RunTimes{
+      static_cast<double>(end - start) / 1e6,
+      ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime)};
+}
+
+// The resident memory of a process in kB (VmRSS), or -1.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 linux_backend::LinuxOptions Options(const std::string& home) {
   linux_backend::LinuxOptions options;
   options.home = home;
@@ -143,10 +364,11 @@ linux_backend::LinuxOptions Options(const std::string& home) {
   return options;
 }
 
-// The service on the real backend with the back button set to `function`.
+// The service on the real backend with the back button set to `function`; the mouse
+// served in this process, or q63-mouse in its own.
 class Rig {
  public:
-  explicit Rig(const char* function) {
+  explicit Rig(const char* function, bool mouseApart = false) {
     if (!backend_.ok()) {
       error_ = backend_.error();
       return;
@@ -164,7 +386,13 @@ class Rig {
       error_ = "cannot set the back button: " + error;
       return;
     }
-    if (!server_.Start(backend_.paths().DeviceSocket("VELQ63"), &error)) {
+    if (mouseApart) {
+      mouse_ = std::make_unique<MouseProcess>(home_.path());
+      if (!mouse_->ok()) {
+        error_ = "q63-mouse did not start";
+        return;
+      }
+    } else if (!server_.Start(backend_.paths().DeviceSocket("VELQ63"), &error)) {
       error_ = "cannot serve the mouse: " + error;
       return;
     }
@@ -181,6 +409,7 @@ class Rig {
 
   const std::string& error() const { return error_; }
   StampInput& input() { return input_; }
+  MouseProcess* mouse() { return mouse_.get(); }
 
   // Presses the back button; the time just before the driver signals it.
   int64_t Press() { return Act(true); }
@@ -193,6 +422,10 @@ class Rig {
       const size_t mark = input_.Count();
       Press();
       Release();
+      if (mouse_) {
+        mouse_->Stamp();
+        mouse_->Stamp();
+      }
       if (input_.WaitFor(
               mark,
               [&](const StampInput::Call& c) { return c.key ? (c.flags & 2) : c.what == upFlags; },
@@ -206,6 +439,10 @@ class Rig {
 
  private:
   int64_t Act(bool press) {
+    if (mouse_) {
+      mouse_->Send(press ? "press back" : "release back");
+      return 0;
+    }
     int64_t at = 0;
     server_.WithMouse([&](mouse::VirtualMouse& m) {
       at = NowNs();
@@ -226,6 +463,7 @@ class Rig {
                                base_.driver,    input_,          base_.processes, base_.shell,
                                base_.libraries, base_.codePages, base_.log};
   linux_backend::MouseServer server_;
+  std::unique_ptr<MouseProcess> mouse_;
   std::thread service_;
   std::string error_;
 };
@@ -257,14 +495,33 @@ class Spinner {
   std::thread thread_;
 };
 
-// The bare two wake-ups of the event path: Signal() sends a datagram; a thread asleep
-// in poll on the socket (and a stop descriptor) receives it and queues its time under a
-// lock; a second thread asleep as the service's message loop sleeps (Wakeup) takes it
-// and stamps its arrival.
+// The bare two wake-ups of the event path across processes: Signal() wakes a child
+// process with a byte on a pipe, which reads the clock and sends it in a datagram; a
+// thread here asleep in poll on the socket (and a stop descriptor) receives it and
+// queues it under a lock; a second thread asleep as the service's message loop sleeps
+// (Wakeup) takes it and stamps its arrival.
 class TwoWakeups {
  public:
   TwoWakeups() {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair_) != 0) return;
+    int wake[2] = {-1, -1};
+    if (pipe2(wake, O_CLOEXEC) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      // The sender: system calls only from here on.
+      close(wake[1]);
+      char byte = 0;
+      while (read(wake[0], &byte, 1) == 1) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t sent = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        (void)!send(pair_[0], &sent, sizeof sent, MSG_NOSIGNAL);
+      }
+      _exit(0);
+    }
+    close(wake[0]);
+    wake_ = wake[1];
+    if (child_ < 0) return;
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     reader_ = std::thread([this] { Read(); });
     main_ = std::thread([this] { Take(); });
@@ -279,25 +536,27 @@ class TwoWakeups {
     queued_.NotifyAll();
     if (reader_.joinable()) reader_.join();
     if (main_.joinable()) main_.join();
-    for (int fd : {pair_[0], pair_[1], stopFd_}) {
+    for (int fd : {pair_[0], pair_[1], stopFd_, wake_}) {
       if (fd >= 0) close(fd);
     }
+    if (child_ > 0) waitpid(child_, nullptr, 0);
   }
   bool ok() const { return stopFd_ >= 0; }
 
-  // Microseconds from the send to the second thread's wake-up; negative when lost.
+  // Microseconds from the child's send to the second thread's wake-up; negative when
+  // lost.
   double Signal() {
     {
       std::lock_guard lock(arrivedMutex_);
       arrived_ = 0;
     }
-    const int64_t sent = NowNs();
-    if (send(pair_[0], &sent, sizeof sent, MSG_NOSIGNAL) != sizeof sent) return -1;
+    const char byte = 1;
+    if (write(wake_, &byte, 1) != 1) return -1;
     std::unique_lock lock(arrivedMutex_);
     if (!arrivedChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ != 0; })) {
       return -1;
     }
-    return static_cast<double>(arrived_ - sent) / 1000.0;
+    return static_cast<double>(arrived_ - arrivedSent_) / 1000.0;
   }
 
  private:
@@ -318,10 +577,12 @@ class TwoWakeups {
   void Take() {
     for (;;) {
       int64_t now = 0;
+      int64_t sent = 0;
       {
         std::unique_lock lock(mutex_);
         while (!stop_ && queue_.empty()) queued_.Wait(lock);
         if (stop_) return;
+        sent = queue_.front();
         queue_.pop_front();
         now = NowNs();
       }
@@ -329,6 +590,7 @@ class TwoWakeups {
       {
         std::lock_guard lock(arrivedMutex_);
         arrived_ = now;
+        arrivedSent_ = sent;
       }
       arrivedChanged_.notify_all();
     }
@@ -336,12 +598,15 @@ class TwoWakeups {
 
   int pair_[2] = {-1, -1};
   int stopFd_ = -1;
+  int wake_ = -1;  // the child's pipe
+  pid_t child_ = -1;
   std::mutex mutex_;              // the queue and stop_
   linux_backend::Wakeup queued_;  // what the service's threads sleep on
   std::deque<int64_t> queue_;
   std::mutex arrivedMutex_;
   std::condition_variable arrivedChanged_;
   int64_t arrived_ = 0;
+  int64_t arrivedSent_ = 0;
   bool stop_ = false;
   std::thread reader_, main_;
 };
@@ -349,46 +614,38 @@ class TwoWakeups {
 struct LatencyFigures {
   double p50 = 0, p99 = 0, max = 0;
   size_t samples = 0, lost = 0;
-  double floorP50 = 0, floorP99 = 0, floorMax = 0;  // the bare two wake-ups, same loop
+  double floorP50 = 0, floorP99 = 0, floorMax = 0;  // the bare two wake-ups, same run
 };
 
-LatencyFigures MeasureLatency(int presses) {
+// Presses the back button `presses` times 60 ms apart through q63-mouse: the press,
+// its release 20 ms later, and the bare two wake-ups 20 ms after that. `mark` notes
+// where the observer stands before a press and `arrived(mark, press)` waits for what
+// the press or release gives there, returning its time for a press.
+LatencyFigures PressesApart(int presses, MouseProcess& mouse, TwoWakeups& bare,
+                            const std::function<size_t()>& mark,
+                            const std::function<std::optional<int64_t>(size_t, bool)>& arrived) {
   LatencyFigures f;
-  Rig rig("click left");
-  if (!rig.error().empty()) {
-    std::fprintf(stderr, "input_bench: %s\n", rig.error().c_str());
-    return f;
-  }
-  if (!rig.WaitReady(platform::MOUSEEVENTF_LEFTUP)) {
-    std::fprintf(stderr, "input_bench: the service did not answer the mouse\n");
-    return f;
-  }
-  TwoWakeups bare;
-  if (!bare.ok()) {
-    std::fprintf(stderr, "input_bench: cannot make the bare wake-up pair\n");
-    return f;
-  }
   std::vector<double> us, floor;
-  auto is = [](uint32_t flags) {
-    return [flags](const StampInput::Call& c) { return !c.key && c.what == flags; };
-  };
+  auto slot = Steady::now();
   for (int i = 0; i < presses; ++i) {
-    size_t mark = rig.input().Count();
-    const int64_t pressed = rig.Press();
-    auto down =
-        rig.input().WaitFor(mark, is(platform::MOUSEEVENTF_LEFTDOWN), std::chrono::seconds(5));
-    if (down) {
-      us.push_back(static_cast<double>(down->ns - pressed) / 1000.0);
+    slot += std::chrono::milliseconds(60);
+    std::this_thread::sleep_until(slot);
+    size_t before = mark();
+    mouse.Send("press back");
+    const std::optional<int64_t> at = arrived(before, true);
+    const int64_t pressed = mouse.Stamp();
+    if (at && pressed > 0) {
+      us.push_back(static_cast<double>(*at - pressed) / 1000.0);
     } else {
       ++f.lost;
     }
-    mark = rig.input().Count();
-    rig.Release();
-    rig.input().WaitFor(mark, is(platform::MOUSEEVENTF_LEFTUP), std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 6007) % 2000));
+    std::this_thread::sleep_until(slot + std::chrono::milliseconds(20));
+    before = mark();
+    mouse.Send("release back");
+    arrived(before, false);
+    mouse.Stamp();
+    std::this_thread::sleep_until(slot + std::chrono::milliseconds(40));
     if (const double d = bare.Signal(); d >= 0) floor.push_back(d);
-    // A pause of 1..3 ms, so that presses do not fall in step with anything periodic.
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 2000));
   }
   f.samples = us.size();
   f.p50 = Percentile(us, 50);
@@ -397,6 +654,261 @@ LatencyFigures MeasureLatency(int presses) {
   f.floorP50 = Percentile(floor, 50);
   f.floorP99 = Percentile(floor, 99);
   f.floorMax = floor.empty() ? 0 : *std::max_element(floor.begin(), floor.end());
+  return f;
+}
+
+// Press to the service's input call, the service in this process and q63-mouse in its
+// own.
+LatencyFigures MeasureToInputCall(int presses) {
+  Rig rig("click left", true);
+  if (!rig.error().empty()) {
+    std::fprintf(stderr, "input_bench: %s\n", rig.error().c_str());
+    return {};
+  }
+  if (!rig.WaitReady(platform::MOUSEEVENTF_LEFTUP)) {
+    std::fprintf(stderr, "input_bench: the service did not answer the mouse\n");
+    return {};
+  }
+  TwoWakeups bare;
+  if (!bare.ok()) {
+    std::fprintf(stderr, "input_bench: cannot make the bare wake-up pair\n");
+    return {};
+  }
+  return PressesApart(
+      presses, *rig.mouse(), bare, [&] { return rig.input().Count(); },
+      [&](size_t from, bool press) -> std::optional<int64_t> {
+        const uint32_t flags =
+            press ? platform::MOUSEEVENTF_LEFTDOWN : platform::MOUSEEVENTF_LEFTUP;
+        const auto call = rig.input().WaitFor(
+            from, [flags](const StampInput::Call& c) { return !c.key && c.what == flags; },
+            std::chrono::seconds(2));
+        if (!call) return std::nullopt;
+        return call->ns;
+      });
+}
+
+// A window on the X display that has the keyboard focus, with a thread of its own
+// asleep in poll on the connection that notes when each key event is read.
+class XClient {
+ public:
+  struct Key {
+    int64_t ns = 0;
+    KeySym sym = 0;
+    bool press = false;
+  };
+
+  explicit XClient(const std::string& name) {
+    display_ = XOpenDisplay(name.c_str());
+    if (!display_) return;
+    const int screen = DefaultScreen(display_);
+    window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, 640, 480, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    XEvent event;
+    do {
+      XNextEvent(display_, &event);
+    } while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Read(); });
+  }
+  ~XClient() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!write(stopFd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stopFd_ >= 0) close(stopFd_);
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return thread_.joinable(); }
+
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return keys_.size();
+  }
+  std::optional<Key> WaitFor(size_t from, KeySym sym, bool press, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<Key> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (size_t i = from; i < keys_.size(); ++i) {
+        if (keys_[i].sym == sym && keys_[i].press == press) {
+          found = keys_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Key> Since(size_t from) {
+    std::lock_guard lock(mutex_);
+    return {keys_.begin() + static_cast<std::ptrdiff_t>(std::min(from, keys_.size())), keys_.end()};
+  }
+
+ private:
+  void Read() {
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        const int64_t now = NowNs();
+        if (event.type != KeyPress && event.type != KeyRelease) continue;
+        {
+          std::lock_guard lock(mutex_);
+          keys_.push_back(Key{now, XLookupKeysym(&event.xkey, 0), event.type == KeyPress});
+        }
+        changed_.notify_all();
+      }
+      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  Display* display_ = nullptr;
+  ::Window window_ = 0;
+  int stopFd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Key> keys_;
+};
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= folders.size()) {
+    const size_t end = std::min(folders.find(':', at), folders.size());
+    const std::string candidate = folders.substr(at, end - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
+struct DisplayFigures {
+  bool ran = false;
+  LatencyFigures toClient;
+  double startupMs = -1;
+  long residentStartKb = -1, residentIdleKb = -1;
+  double statusWallP50 = -1, statusWallMax = -1, statusCpuP50 = -1;
+  std::vector<double> repeatFirst;  // ms from the first down to the first repeat
+  std::vector<double> repeatGaps;   // ms between later repeats
+};
+
+// q63hid in its own process on an Xvfb display, q63-mouse in its own, and a client
+// window here: start-up to the first key, presses to the key at the client, a held key
+// seen by the client, resident memory, and q63ctl status against the service.
+DisplayFigures MeasureAtXClient(int presses, int holds, int idleSeconds) {
+  DisplayFigures f;
+  const std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) {
+    std::fprintf(stderr, "input_bench: no Xvfb: the X client rows are left out\n");
+    return f;
+  }
+  TempHome home;
+  {
+    linux_backend::LinuxPlatform backend(Options(home.path()));
+    std::string error;
+    auto snapshot = profiles::SettingsSnapshot::Load(backend.platform().registry, &error);
+    if (!snapshot) {
+      std::fprintf(stderr, "input_bench: cannot read the settings: %s\n", error.c_str());
+      return f;
+    }
+    profiles::EnsureSettings(*snapshot);
+    const size_t profile = profiles::CurrentProfile(*snapshot).value_or(0);
+    if (!profiles::SetButton(*snapshot, profile, "back", "macro once +A -A", &error) ||
+        !profiles::SetButton(*snapshot, profile, "forward", "key B", &error) ||
+        !snapshot->Store(backend.platform().registry, &error)) {
+      std::fprintf(stderr, "input_bench: cannot set the buttons: %s\n", error.c_str());
+      return f;
+    }
+  }
+  Child server({xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {},
+               home.path() + "/xvfb.err");
+  const auto number = server.ReadLine(std::chrono::seconds(10));
+  if (!number) {
+    std::fprintf(stderr, "input_bench: Xvfb did not start\n");
+    return f;
+  }
+  const std::string display = ":" + *number;
+  XClient client(display);
+  MouseProcess mouse(home.path());
+  if (!client.ok() || !mouse.ok()) {
+    std::fprintf(stderr, "input_bench: the X client or q63-mouse did not start\n");
+    return f;
+  }
+  Child service({Q63_HID_PROGRAM, "--backend", "linux"},
+                {"Q63_HOME=" + home.path(), "DISPLAY=" + display}, home.path() + "/hid.err");
+  // One press as soon as the service has the driver open.
+  const auto giveUp = Steady::now() + std::chrono::seconds(10);
+  while (!mouse.DriverOpen() && Steady::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  size_t mark = client.Count();
+  mouse.Send("press back");
+  mouse.Send("release back");
+  mouse.Stamp();
+  mouse.Stamp();
+  const auto first = client.WaitFor(mark, XK_a, true, std::chrono::seconds(15));
+  if (!first) {
+    std::fprintf(stderr, "input_bench: no key reached the X client (see %s/hid.err)\n",
+                 home.path().c_str());
+    return f;
+  }
+  f.ran = true;
+  f.startupMs = static_cast<double>(first->ns - service.started()) / 1e6;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  f.residentStartKb = ResidentKb(service.pid());
+
+  TwoWakeups bare;
+  f.toClient = PressesApart(
+      presses, mouse, bare, [&] { return client.Count(); },
+      [&](size_t from, bool press) -> std::optional<int64_t> {
+        if (!press) return std::nullopt;  // the macro plays on the press
+        const auto key = client.WaitFor(from, XK_a, true, std::chrono::seconds(2));
+        if (!key) return std::nullopt;
+        return key->ns;
+      });
+
+  for (int h = 0; h < holds; ++h) {
+    mark = client.Count();
+    mouse.Send("press forward");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    mouse.Send("release forward");
+    mouse.Stamp();
+    mouse.Stamp();
+    client.WaitFor(mark, XK_b, false, std::chrono::seconds(2));
+    std::vector<int64_t> downs;
+    for (const auto& k : client.Since(mark)) {
+      if (k.sym == XK_b && k.press) downs.push_back(k.ns);
+    }
+    for (size_t k = 1; k < downs.size(); ++k) {
+      (k == 1 ? f.repeatFirst : f.repeatGaps)
+          .push_back(static_cast<double>(downs[k] - downs[k - 1]) / 1e6);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  f.residentIdleKb = ResidentKb(service.pid());
+
+  std::vector<double> wall, cpu;
+  for (int k = 0; k < 20; ++k) {
+    if (const auto run = RunToEnd({Q63_CTL_PROGRAM, "status"}, {"Q63_HOME=" + home.path()})) {
+      wall.push_back(run->wallMs);
+      cpu.push_back(run->cpuMs);
+    }
+  }
+  if (!wall.empty()) {
+    f.statusWallP50 = Percentile(wall, 50);
+    f.statusWallMax = *std::max_element(wall.begin(), wall.end());
+    f.statusCpuP50 = Percentile(cpu, 50);
+  }
+  service.Stop();
   return f;
 }
 
@@ -495,38 +1007,75 @@ int Number(const char* text, const char* option) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int presses = 2000;
+  int presses = 500;
   int holds = 5;
+  int idle = 10;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--presses") == 0 && i + 1 < argc) {
       presses = Number(argv[++i], "--presses");
     } else if (std::strcmp(argv[i], "--holds") == 0 && i + 1 < argc) {
       holds = Number(argv[++i], "--holds");
+    } else if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+      idle = Number(argv[++i], "--idle");
     } else {
-      std::fprintf(stderr, "usage: input_bench [--presses N] [--holds N]\n");
+      std::fprintf(stderr, "usage: input_bench [--presses N] [--holds N] [--idle SECONDS]\n");
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
   }
-  std::fprintf(stderr, "driver event -> input call: %d presses...\n", presses);
-  const LatencyFigures latency = MeasureLatency(presses);
+  signal(SIGPIPE, SIG_IGN);
+  std::fprintf(stderr, "press -> input call: %d presses 60 ms apart...\n", presses);
+  const LatencyFigures latency = MeasureToInputCall(presses);
+  std::fprintf(stderr, "press -> key at an X client: start-up, %d presses 60 ms apart...\n",
+               presses);
+  const DisplayFigures x = MeasureAtXClient(presses, holds, idle);
   std::fprintf(stderr, "key repeat, idle: %d holds of 2 s...\n", holds);
-  const RepeatFigures idle = MeasureRepeat(holds, false);
+  const RepeatFigures idleRepeat = MeasureRepeat(holds, false);
   std::fprintf(stderr, "key repeat, other core busy: %d holds of 2 s...\n", holds);
   const RepeatFigures busy = MeasureRepeat(holds, true);
 
+  auto times = [](double value, double floor) { return floor > 0 ? value / floor : 0.0; };
   std::printf("%-44s %9s %9s %9s  %s\n", "measure", "p50", "p99", "max", "goal");
-  std::printf("%-44s %9.1f %9.1f %9.1f  p50 <= 20, p99 <= 100 (%zu presses, %zu lost)\n",
-              "driver event -> input call (us)", latency.p50, latency.p99, latency.max,
-              latency.samples, latency.lost);
-  std::printf("%-44s %9.1f %9.1f %9.1f  the floor: two bare thread wake-ups, same loop\n",
-              "  two wake-ups alone (us)", latency.floorP50, latency.floorP99, latency.floorMax);
-  for (const auto* r : {&idle, &busy}) {
-    std::printf("%-44s %9.3f %9.3f %9.3f  p99 <= 1 (%zu repeats)\n",
-                r == &idle ? "key repeat lateness, idle (ms)" : "key repeat lateness, busy (ms)",
-                r->p50, r->p99, r->max, r->samples);
+  std::printf("%-44s %9.1f %9.1f %9.1f  p50 <= 1.5x floor: %.2fx (%zu presses, %zu lost)\n",
+              "press -> input call (us)", latency.p50, latency.p99, latency.max,
+              times(latency.p50, latency.floorP50), latency.samples, latency.lost);
+  std::printf("%-44s %9.1f %9.1f %9.1f  the floor: two wake-ups across processes\n",
+              "  two wake-ups alone, same run (us)", latency.floorP50, latency.floorP99,
+              latency.floorMax);
+  if (x.ran) {
+    const LatencyFigures& e = x.toClient;
+    std::printf(
+        "%-44s %9.1f %9.1f %9.1f  p50 <= 2x floor: %.2fx, p99 <= 1000 (%zu presses, %zu lost)\n",
+        "press -> key at an X client (us)", e.p50, e.p99, e.max, times(e.p50, e.floorP50),
+        e.samples, e.lost);
+    std::printf("%-44s %9.1f %9.1f %9.1f  the floor: two wake-ups across processes\n",
+                "  two wake-ups alone, same run (us)", e.floorP50, e.floorP99, e.floorMax);
+    std::printf("%-44s %9.0f %9s %9s  2500 of fixed waits + <= 20: %+.0f\n",
+                "start-up to the first key (ms)", x.startupMs, "", "", x.startupMs - 2500);
+    std::printf("%-44s %9.1f %9s %9.1f  <= 8 (after the start; after %d s idle)\n",
+                "idle q63hid resident memory (MB)", static_cast<double>(x.residentStartKb) / 1024,
+                "", static_cast<double>(x.residentIdleKb) / 1024, idle);
+    std::printf("%-44s %9.1f %9s %9.1f  <= 15 wall (processor p50 %.1f ms; 20 runs)\n",
+                "q63ctl status (ms)", x.statusWallP50, "", x.statusWallMax, x.statusCpuP50);
+    auto most = [](const std::vector<double>& v) {
+      return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    };
+    std::printf("%-44s %9.1f %9s %9.1f  400 (%zu holds)\n",
+                "key held at an X client: first repeat (ms)", Percentile(x.repeatFirst, 50), "",
+                most(x.repeatFirst), x.repeatFirst.size());
+    std::printf("%-44s %9.2f %9.2f %9.2f  40 (%zu gaps)\n", "  then between repeats (ms)",
+                Percentile(x.repeatGaps, 50), Percentile(x.repeatGaps, 99), most(x.repeatGaps),
+                x.repeatGaps.size());
+  } else {
+    std::printf("%-44s  (not run: see above)\n", "press -> key at an X client (us)");
+  }
+  for (const auto* r : {&idleRepeat, &busy}) {
+    std::printf(
+        "%-44s %9.3f %9.3f %9.3f  p99 <= 1 (%zu repeats)\n",
+        r == &idleRepeat ? "key repeat lateness, idle (ms)" : "key repeat lateness, busy (ms)",
+        r->p50, r->p99, r->max, r->samples);
     std::printf("%-44s %9.3f %9s %9.3f  no drift (mean / worst of %d holds)\n",
-                r == &idle ? "  last repeat of a 2 s hold, idle (ms)"
-                           : "  last repeat of a 2 s hold, busy (ms)",
+                r == &idleRepeat ? "  last repeat of a 2 s hold, idle (ms)"
+                                 : "  last repeat of a 2 s hold, busy (ms)",
                 r->lastMean, "", r->lastWorst, r->holds);
     std::printf("%-44s %9.3f %9.3f %9.3f  the floor: bare absolute sleeps, same loop\n",
                 "  bare sleeps to a deadline (ms)", r->bareP50, r->bareP99, r->bareMax);

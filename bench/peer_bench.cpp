@@ -11,8 +11,9 @@
 //     so that every load pays its page faults
 //   UTF-8 to UTF-16, 10 MB: glibc iconv (one call into a buffer that is large enough)
 //     against ConvertToWide as the loader calls it (counting call, room for m + m/100,
-//     converting call), for ASCII markup and for text with accented letters and euro
-//     signs; and one converting call alone into a buffer that is large enough
+//     converting call), for ASCII markup, for text with accented letters and euro
+//     signs, and for Russian and Greek text (mostly two-byte letters); and one
+//     converting call alone into a buffer that is large enough
 //
 // Run: build/bench/bench/peer_bench (bench preset). Google Benchmark flags apply, e.g.
 // --benchmark_min_time=1 for steadier figures.
@@ -142,8 +143,25 @@ void LoadPugixml(benchmark::State& state, int which, bool fresh) {
 }
 #endif
 
+// About 10 MB of string-file text in Russian and Greek: two-byte letters with ASCII
+// blanks, marks and markup among them.
+const std::string& TwoByteText() {
+  static const std::string text = [] {
+    std::string s;
+    const std::string line =
+        "  <M>\u041d\u0430\u0441\u0442\u0440\u043e\u0439\u043a\u0438 "
+        "\u0441\u043e\u0445\u0440\u0430\u043d\u0435\u043d\u044b \u0438 "
+        "\u043f\u0435\u0440\u0435\u0434\u0430\u043d\u044b \u043c\u044b\u0448\u0438, "
+        "\u03a0\u03c1\u03bf\u03c6\u03af\u03bb 2: \u03b5\u03bd\u03b5\u03c1\u03b3\u03cc "
+        "\u03c0\u03c1\u03bf\u03c6\u03af\u03bb.</M>\r\n";
+    while (s.size() < 10'000'000) s += line;
+    return s;
+  }();
+  return text;
+}
+
 const std::string& ConversionInput(int which) {
-  return which == 0 ? Docs().text[0] : MixedText();
+  return which == 0 ? Docs().text[0] : which == 1 ? MixedText() : TwoByteText();
 }
 
 // As ReadTextFile does it: count, make room for m + m/100, convert.
@@ -276,14 +294,16 @@ int main(int argc, char** argv) {
 #endif
   }
   const char* const conversions[] = {"UTF-8 to UTF-16 as loaded, 10 MB ASCII",
-                                     "UTF-8 to UTF-16 as loaded, 10 MB accented"};
+                                     "UTF-8 to UTF-16 as loaded, 10 MB accented",
+                                     "UTF-8 to UTF-16 as loaded, 10 MB two-byte"};
   const char* const decoders[] = {"UTF-8 to UTF-16 one call, 10 MB ASCII",
-                                  "UTF-8 to UTF-16 one call, 10 MB accented"};
-  for (int which = 0; which < 2; ++which) {
+                                  "UTF-8 to UTF-16 one call, 10 MB accented",
+                                  "UTF-8 to UTF-16 one call, 10 MB two-byte"};
+  for (int which = 0; which < 3; ++which) {
     Pair(conversions[which], "glibc iconv", [which](benchmark::State& s) { ConvertIconv(s, which); },
          [which](benchmark::State& s) { ConvertOurs(s, which); });
   }
-  for (int which = 0; which < 2; ++which) {
+  for (int which = 0; which < 3; ++which) {
     Pair(decoders[which], "glibc iconv", [which](benchmark::State& s) { ConvertIconv(s, which); },
          [which](benchmark::State& s) { DecodeOurs(s, which); });
   }

@@ -15,7 +15,7 @@ packages=(
   # keymaps, uinput and the X Resource extension.
   sway wev foot libwayland-dev wayland-protocols libxkbcommon-dev libevdev-dev libxres-dev
   # Packaging: the Windows installer, manual pages, the .deb's checks.
-  nsis help2man lintian desktop-file-utils appstream gjs
+  nsis help2man lintian desktop-file-utils appstream gjs librsvg2-bin man-db
   ccache
 )
 missing=()

@@ -7,6 +7,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,7 @@ constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
 constexpr const char* kUsageText =
-    "Usage: q63-mouse [--device NAME] [--verbose]\n"
+    "Usage: q63-mouse [--device NAME] [--verbose] [--times]\n"
     "\n"
     "Serves a virtual Q63 mouse and its driver as the device \\\\.\\NAME (default\n"
     "VELQ63) on the socket NAME in the devices folder: $Q63_HOME/run/devices when\n"
@@ -51,6 +53,9 @@ constexpr const char* kUsageText =
     "Options:\n"
     "  --device NAME   the device's name (letters, digits, '_', '-', '.')\n"
     "  --verbose       print every control code the service sends to standard error\n"
+    "  --times         end the answer to press, release, click and wheel with \" at T\",\n"
+    "                  T the monotonic clock's seconds just before the driver signaled\n"
+    "                  the service (to time what follows, as the benchmarks do)\n"
     "  --help          print this help and exit\n"
     "\n"
     "Exit status: 0 after quit or the end of the input, 1 when the device cannot be\n"
@@ -111,6 +116,17 @@ void Show(VirtualMouse& m, std::FILE* out) {
   std::fprintf(out, "end of state\n");
 }
 
+bool times = false;  // --times
+
+// " at T" (the monotonic clock's seconds) with --times; empty otherwise.
+std::string StampWords(const timespec& at) {
+  if (!times) return {};
+  char words[48];
+  std::snprintf(words, sizeof words, " at %lld.%09ld", static_cast<long long>(at.tv_sec),
+                at.tv_nsec);
+  return words;
+}
+
 // Runs one command line; false when the program is to end.
 bool Execute(MouseServer& server, const std::string& input, std::FILE* out, std::FILE* err) {
   std::istringstream words(input);
@@ -145,8 +161,10 @@ bool Execute(MouseServer& server, const std::string& input, std::FILE* out, std:
       return true;
     }
     bool plugged = true;
+    timespec at{};
     server.WithMouse([&](VirtualMouse& m) {
       plugged = m.plugged();
+      clock_gettime(CLOCK_MONOTONIC, &at);
       if (command != "release") m.PressButton(button);
       if (command != "press") m.ReleaseButton(button);
     });
@@ -154,26 +172,28 @@ bool Execute(MouseServer& server, const std::string& input, std::FILE* out, std:
       std::fprintf(err, "q63-mouse: the mouse is unplugged; 'plug' it first\n");
       return true;
     }
-    std::fprintf(out, "%s %s (button %d)\n",
+    std::fprintf(out, "%s %s (button %d)%s\n",
                  command == "press"     ? "pressed"
                  : command == "release" ? "released"
                                         : "clicked",
-                 kButtonNames[button], button);
+                 kButtonNames[button], button, StampWords(at).c_str());
   } else if (command == "wheel") {
     if (argument != "up" && argument != "down") {
       std::fprintf(err, "q63-mouse: wheel takes 'up' or 'down', not '%s'\n", argument.c_str());
       return true;
     }
     bool plugged = true;
+    timespec at{};
     server.WithMouse([&](VirtualMouse& m) {
       plugged = m.plugged();
+      clock_gettime(CLOCK_MONOTONIC, &at);
       m.WheelNotch(argument == "up");
     });
     if (!plugged) {
       std::fprintf(err, "q63-mouse: the mouse is unplugged; 'plug' it first\n");
       return true;
     }
-    std::fprintf(out, "wheel %s\n", argument.c_str());
+    std::fprintf(out, "wheel %s%s\n", argument.c_str(), StampWords(at).c_str());
   } else if (command == "show") {
     if (needsNoArgument()) server.WithMouse([&](VirtualMouse& m) { Show(m, out); });
   } else {
@@ -199,6 +219,8 @@ int main(int argc, char** argv) try {
       device = arg.substr(9);
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--times") {
+      times = true;
     } else {
       std::fprintf(stderr, "q63-mouse: unknown argument '%s'\n\n%s", arg.c_str(), kUsageText);
       return kUsage;

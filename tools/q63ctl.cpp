@@ -3,10 +3,13 @@
 // messages: apply settings, upload a profile into the mouse, watch what the service
 // reports, stop macros, reopen the driver, quit.
 #include <signal.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +23,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "backends/linux/linux_platform.h"
+#include "backends/linux/status_file.h"
+#endif
+#include "config/notification_words.h"
 #include "config/service_client.h"
 #include "config/value_words.h"
 #include "platform/text.h"
@@ -29,8 +36,14 @@
 #include "profiles/settings_edit.h"
 #include "profiles/settings_reg.h"
 #include "profiles/settings_snapshot.h"
+#include "q63ctl_profiles.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
+#include "q63ctl_session.h"
+#ifndef _WIN32
+#include "backends/linux/linux_platform.h"
+#include "q63ctl_foreground.h"
+#endif
 
 namespace {
 
@@ -42,34 +55,20 @@ constexpr int kOk = 0;
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
-// The backend and the client, made when a command first needs them.
-class Session {
- public:
-  bool Open() {
-    if (backend_) return true;
-    linux_backend::LinuxOptions options;
-    options.useDisplay = false;
-    backend_ = std::make_unique<linux_backend::LinuxPlatform>(options);
-    if (!backend_->ok()) {
-      std::fprintf(stderr, "q63ctl: %s\n", backend_->error().c_str());
-      return false;
-    }
-    client_ = std::make_unique<ServiceClient>(backend_->platform());
-    return true;
-  }
-  platform::Platform& platform() { return backend_->platform(); }
-  linux_backend::LinuxPlatform& backend() { return *backend_; }
-  ServiceClient& client() { return *client_; }
+using ctl::Session;
 
- private:
-  std::unique_ptr<linux_backend::LinuxPlatform> backend_;
-  std::unique_ptr<ServiceClient> client_;
-};
+#ifdef _WIN32
+// A command of the Linux desktop that has no meaning on Windows.
+int NotOnWindows(const char* command) {
+  std::fprintf(stderr, "q63ctl: %s is not available on Windows\n", command);
+  return kFailure;
+}
+#endif
 
 int Report(RequestStatus status, const char* what) {
   if (status == RequestStatus::Ok) return kOk;
-  std::fprintf(stderr, "q63ctl: %s: %.*s\n", what, static_cast<int>(config::StatusText(status).size()),
-               config::StatusText(status).data());
+  std::fprintf(stderr, "q63ctl: %s: %.*s\n", what, static_cast<int>(ctl::StatusText(status).size()),
+               ctl::StatusText(status).data());
   return kFailure;
 }
 
@@ -169,14 +168,19 @@ int ApplyStored(Session& s, uint32_t kind = kApplyAll) {
   return kOk;
 }
 
+// Stores the changed settings (all or nothing) and has a running service apply them.
+int StoreAndApply(Session& s, const profiles::SettingsSnapshot& snap, uint32_t kind = kApplyAll) {
+  if (int failed = StoreSettings(s, snap)) return failed;
+  return ApplyStored(s, kind);
+}
+
 // After an import that rebuilt the profile table (`before` as it was, `after` as it
 // is to be stored): the fallback profile stays the profile of its name, and what went
 // is said in `notes`. Inside the import's Locked section.
 bool KeepFallbackByName(Session& s, const profiles::SettingsSnapshot& before,
                         const profiles::SettingsSnapshot& after, const std::string& file,
                         std::vector<std::string>* notes) {
-  platform::Registry& registry = s.platform().registry;
-  const std::optional<uint32_t> fallback = ReadFallback(registry);
+  const std::optional<uint32_t> fallback = ReadFallback(s.platform().registry);
   const std::vector<profiles::ProfileSummary> was = profiles::ListProfiles(before);
   if (!fallback || *fallback >= was.size()) return true;
   const std::optional<size_t> same = profiles::SameProfile(before, *fallback, after);
@@ -185,17 +189,12 @@ bool KeepFallbackByName(Session& s, const profiles::SettingsSnapshot& before,
     notes->push_back("the fallback profile \"" + was[*fallback].name + "\" is not in " + file +
                      ": there is no fallback profile now");
   }
-  platform::RegKey key;
-  if (registry.CreateKey(std::u16string(settings::kExtrasKey), settings::kSettingsKeyAccess, &key,
-                         nullptr) != platform::ERROR_SUCCESS) {
-    std::fprintf(stderr, "q63ctl: nothing was stored: cannot open the settings store\n");
+  if (!ctl::StoreFallbackProfile(s.platform().registry,
+                                 same ? static_cast<uint32_t>(*same) : kNoFallback)) {
+    std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
     return false;
   }
-  const bool written = settings::SetDword(registry, key, settings::kFallbackProfileValue,
-                                          same ? static_cast<uint32_t>(*same) : kNoFallback);
-  registry.CloseKey(key);
-  if (!written) std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
-  return written;
+  return true;
 }
 
 // The current profile of `before` that `after` (from `file`) no longer has, said.
@@ -213,15 +212,30 @@ void NoteCurrentGone(const profiles::SettingsSnapshot& before,
 
 // ---------------------------------------------------------------- status
 
+// The exit status of `status` when the service does not run (as systemctl is-active).
+constexpr int kNotRunning = 3;
+
 int Status(Session& s) {
   if (!s.Open()) return kFailure;
   const bool running = s.client().ServiceRunning();
   std::printf("service:       %s\n",
               running ? "running"
-                      : "not running (start it with: systemctl --user start q63hid)");
+                      : ctl::kNotRunningText);
+#ifndef _WIN32
+  // What the running service chose at its start, one line a topic ("input: uinput").
+  if (running) {
+    for (const auto& [topic, choice] :
+         linux_backend::StatusFile::Read(s.backend().paths().StatusFile())) {
+      const std::string label = topic + ":";
+      std::printf("%-14s %s\n", label.c_str(), choice.c_str());
+    }
+  }
+#endif
   std::optional<profiles::SettingsSnapshot> snap = LoadSettings(s);
   if (!snap) return kFailure;
-  if (std::optional<uint32_t> plug = snap->Dword(settings::kDevicePlugValue)) {
+  // Only a running service knows the mouse: a stored presence may be long out of date.
+  if (!running) {
+  } else if (std::optional<uint32_t> plug = snap->Dword(settings::kDevicePlugValue)) {
     std::printf("mouse:         %s\n", *plug ? "present" : "not present");
   } else {
     std::printf("mouse:         unknown (the service has not seen it yet)\n");
@@ -229,9 +243,10 @@ int Status(Session& s) {
   std::optional<settings::ConfigurationRecord> config = snap->Configuration();
   if (!config) {
     std::printf("profile:       no settings stored yet (the service writes them at its start)\n");
-    return kOk;
+    return running ? kOk : kNotRunning;
   }
-  if (std::optional<size_t> current = profiles::CurrentProfile(*snap)) {
+  std::optional<size_t> current = profiles::CurrentProfile(*snap);
+  if (current) {
     std::printf("profile:       %zu \"%s\"\n", *current + 1,
                 text::ToUtf8(config->entryName(*current)).c_str());
   } else {
@@ -243,16 +258,30 @@ int Status(Session& s) {
                 text::ToUtf8(config->entryName(*fallback)).c_str());
   }
   std::printf("mode:          %s\n", config->onboardMode() ? "on-board" : "host");
+  std::printf("on-screen:     %s\n", config->osdEnabled() ? "on" : "off");
+  // Stages as people count them, 1..4, with the resolution of the current profile's level.
+  auto stageLine = [&](uint32_t stage, const char* note) {
+    std::string line = std::to_string(stage + 1);
+    if (stage < 4 && current) {
+      std::optional<settings::ProfileRecord> profile =
+          snap->Profile(config->entryValueName(*current));
+      if (profile)
+        line += " (" + std::to_string(profiles::DpiOfLevel(profile->dpiLevel(stage))) + " DPI)";
+    } else if (stage == 4) {
+      line = "sniper";
+    }
+    std::printf("DPI stage:     %s%s\n", line.c_str(), note);
+  };
   uint32_t stage = 0;
   if (running && s.client().QueryDpiStage(&stage) == RequestStatus::Ok) {
-    std::printf("DPI stage:     %u\n", stage);
+    stageLine(stage, "");
   } else if (std::optional<uint32_t> stored = snap->Dword(settings::kDpiStageValue)) {
-    std::printf("DPI stage:     %u (stored)\n", *stored);
+    stageLine(*stored, " (stored)");
   }
   if (std::optional<uint32_t> rate = snap->Dword(settings::kPollingRateValue)) {
     std::printf("polling rate:  %u\n", *rate);
   }
-  return kOk;
+  return running ? kOk : kNotRunning;
 }
 
 // ---------------------------------------------------------------- requests
@@ -261,7 +290,7 @@ int Status(Session& s) {
 class Progress {
  public:
   explicit Progress(std::string label)
-      : label_(std::move(label)), terminal_(isatty(STDOUT_FILENO)) {}
+      : label_(std::move(label)), terminal_(ctl::StdoutIsTerminal()) {}
   void Show(uint32_t percent) {
     if (percent > 100) percent = 100;
     if (!terminal_) {
@@ -271,9 +300,8 @@ class Progress {
     }
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(percent) * kWidth / 100;
-    std::printf("\r%s [%.*s%.*s] %3u%%", label_.c_str(), filled,
-                "##############################", kWidth - filled,
-                "                              ", percent);
+    std::printf("\r%s [%.*s%.*s] %3u%%", label_.c_str(), filled, "##############################",
+                kWidth - filled, "                              ", percent);
     if (percent == 100) std::printf("\n");
     std::fflush(stdout);
   }
@@ -295,10 +323,11 @@ int Upload(Session& s, const std::string& which) {
   if (!index) return kFailure;
   Progress bar("uploading");
   uint32_t last = 0;
-  RequestStatus status = s.client().UploadProfile(static_cast<uint32_t>(*index), [&](uint32_t percent) {
-    last = percent;
-    bar.Show(percent);
-  });
+  RequestStatus status =
+      s.client().UploadProfile(static_cast<uint32_t>(*index), [&](uint32_t percent) {
+        last = percent;
+        bar.Show(percent);
+      });
   if (status != RequestStatus::Ok && last > 0 && last < 100) bar.End();
   return Report(status, "upload");
 }
@@ -307,16 +336,28 @@ int Upload(Session& s, const std::string& which) {
 
 volatile sig_atomic_t stopWatching = 0;
 
-int Watch(Session& s, int count, double seconds) {
+// The profile names for the words of `watch`.
+std::vector<std::string> ProfileNames(Session& s) {
+  std::vector<std::string> names;
+  std::string error;
+  if (auto snap = profiles::SettingsSnapshot::Load(s.platform().registry, &error)) {
+    for (const profiles::ProfileSummary& p : profiles::ListProfiles(*snap)) {
+      if (names.size() <= p.index) names.resize(p.index + 1);
+      names[p.index] = p.name;
+    }
+  }
+  return names;
+}
+
+int Watch(Session& s, int count, double seconds, bool raw) {
   if (!s.Open()) return kFailure;
   if (!s.client().ServiceRunning()) return Report(RequestStatus::NotRunning, "watch");
   if (!s.client().Listen()) return Report(RequestStatus::NoListener, "watch");
-  struct sigaction action {};
-  action.sa_handler = [](int) { stopWatching = 1; };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  ctl::OnInterrupt([] { stopWatching = 1; });
   std::printf("watching the service (Ctrl-C ends)\n");
   std::fflush(stdout);
+  config::NotificationWords words;
+  if (!raw) words.SetProfileNames(ProfileNames(s));
   platform::Clock& clock = s.platform().clock;
   const uint64_t end = seconds > 0 ? clock.NowMs() + static_cast<uint64_t>(seconds * 1000) : 0;
   int seen = 0;
@@ -330,9 +371,20 @@ int Watch(Session& s, int count, double seconds) {
       }
       continue;
     }
-    std::printf("%s\n", config::DescribeNotification(*n).c_str());
+    std::vector<std::string> lines;
+    if (raw) {
+      lines.push_back(config::DescribeNotification(*n));
+    } else {
+      // A profile may have been renamed or added since.
+      if (n->kind == config::Notification::Kind::ProfileChanged) {
+        words.SetProfileNames(ProfileNames(s));
+      }
+      lines = words.Describe(*n);
+    }
+    for (size_t i = 0; i < lines.size() && (count <= 0 || seen < count); ++i, ++seen) {
+      std::printf("%s\n", lines[i].c_str());
+    }
     std::fflush(stdout);
-    ++seen;
   }
   return kOk;
 }
@@ -390,7 +442,7 @@ int Export(Session& s, const std::string& file, bool reg) {
     std::vector<uint8_t> encoded = profiles::WriteSettingsReg(*snap, !toTerminal);
     bytes.assign(encoded.begin(), encoded.end());
   } else {
-    bytes = profiles::WriteProfileText(*snap);
+    bytes = profiles::WriteProfileText(*snap, std::nullopt, ReadFallback(s.platform().registry));
   }
   if (toTerminal) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -410,6 +462,20 @@ bool Valid(const profiles::SettingsSnapshot& snap, const std::string& where) {
   return faults.empty();
 }
 
+// Whether the file is a registry export rather than the profile text: by its name
+// (.reg, .toml), else by its first bytes (a UTF-16 byte-order mark, or the registry
+// editor's first line).
+bool IsRegFile(const std::string& path, std::string_view bytes) {
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.ends_with(".reg")) return true;
+  if (lower.ends_with(".toml")) return false;
+  std::string head(bytes.substr(0, 64));
+  if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) return true;
+  if (head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
+  return head.starts_with("Windows Registry Editor") || head.starts_with("REGEDIT4");
+}
+
 int Import(Session& s, const std::string& file, bool reg, bool merge, bool replace) {
   if (merge && replace) {
     std::fprintf(stderr, "q63ctl: import takes --merge or --replace, not both\n");
@@ -418,8 +484,20 @@ int Import(Session& s, const std::string& file, bool reg, bool merge, bool repla
   // The file first (a folder, a device or a huge file is refused here), then the
   // settings, read, changed and stored in one section.
   std::string bytes, error;
-  if (!profiles::ReadSettingsFile(file, reg ? profiles::kRegFileLimit : profiles::kProfileTextLimit,
-                                  &bytes, &error)) {
+  // A file named as a text is read up to the text's limit; any other up to a .reg's,
+  // and then, known by its bytes to be a text, held to the text's.
+  std::string lower = file;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool textByName = !reg && lower.ends_with(".toml");
+  if (!profiles::ReadSettingsFile(
+          file, textByName ? profiles::kProfileTextLimit : profiles::kRegFileLimit, &bytes,
+          &error)) {
+    std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+    return kFailure;
+  }
+  if (!reg) reg = IsRegFile(file, bytes);
+  if (!reg && bytes.size() > profiles::kProfileTextLimit &&
+      !profiles::ReadSettingsFile(file, profiles::kProfileTextLimit, &bytes, &error)) {
     std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
     return kFailure;
   }
@@ -430,11 +508,12 @@ int Import(Session& s, const std::string& file, bool reg, bool merge, bool repla
     auto snap = LoadSettings(s);
     if (!snap) return kFailure;
     const profiles::SettingsSnapshot before = *snap;
+    std::optional<uint32_t> fallback;  // as the profile text gives it
     const bool read =
         reg ? profiles::ReadSettingsReg(
                   std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), file,
                   &*snap, &error, mode)
-            : profiles::ReadProfileText(bytes, file, mode, &*snap, &error);
+            : profiles::ReadProfileText(bytes, file, mode, &*snap, &error, &fallback);
     if (!read) {
       std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
       return kFailure;
@@ -458,7 +537,14 @@ int Import(Session& s, const std::string& file, bool reg, bool merge, bool repla
     }
     if (!Valid(*snap, file)) return kFailure;
     NoteCurrentGone(before, *snap, file, &notes);
-    if (!KeepFallbackByName(s, before, *snap, file, &notes)) return kFailure;
+    if (fallback) {
+      if (!ctl::StoreFallbackProfile(s.platform().registry, *fallback)) {
+        std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
+        return kFailure;
+      }
+    } else if (!KeepFallbackByName(s, before, *snap, file, &notes)) {
+      return kFailure;
+    }
     return StoreSettings(s, *snap);
   });
   if (stored != kOk) return stored;
@@ -467,6 +553,15 @@ int Import(Session& s, const std::string& file, bool reg, bool merge, bool repla
 }
 
 int Edit(Session& s, const std::string& which) {
+#ifdef _WIN32
+  // No editor to wait for and no POSIX temporary files: the same work in two steps.
+  (void)s;
+  (void)which;
+  std::fprintf(stderr,
+               "q63ctl: edit is not available on Windows: use export FILE, change the file, "
+               "then import FILE\n");
+  return kFailure;
+#else
   if (!s.Open()) return kFailure;
   auto snap = LoadForEdit(s);
   if (!snap) return kFailure;
@@ -482,7 +577,9 @@ int Edit(Session& s, const std::string& which) {
     return kFailure;
   }
   close(fd);
-  const std::string original = profiles::WriteProfileText(*snap, only);
+  const std::optional<uint32_t> fallbackBefore =
+      only ? std::nullopt : ReadFallback(s.platform().registry);
+  const std::string original = profiles::WriteProfileText(*snap, only, fallbackBefore);
   int result = kFailure;
   if (!WriteFile(path, original)) {
     unlink(path);
@@ -496,8 +593,7 @@ int Edit(Session& s, const std::string& which) {
     // the file's name is ours (letters, digits, '-', '.', '/').
     const std::string command = editor + " '" + std::string(path) + "'";
     if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "q63ctl: the editor (%s) failed; nothing was changed\n",
-                   editor.c_str());
+      std::fprintf(stderr, "q63ctl: the editor (%s) failed; nothing was changed\n", editor.c_str());
       break;
     }
     std::ifstream in(path, std::ios::binary);
@@ -510,10 +606,10 @@ int Edit(Session& s, const std::string& which) {
     }
     profiles::SettingsSnapshot changed = *snap;
     std::string error;
-    if (profiles::ReadProfileText(edited, path,
-                                  only ? profiles::TextImport::Merge
-                                       : profiles::TextImport::Replace,
-                                  &changed, &error)) {
+    std::optional<uint32_t> fallback;
+    if (profiles::ReadProfileText(
+            edited, path, only ? profiles::TextImport::Merge : profiles::TextImport::Replace,
+            &changed, &error, &fallback)) {
       if (Valid(changed, path)) {
         // The settings were read before the editor ran: a change another program made
         // meanwhile is not overwritten (the text is kept for another try).
@@ -521,7 +617,14 @@ int Edit(Session& s, const std::string& which) {
         bool changedMeanwhile = false;
         result = Locked(s, [&]() -> int {
           if (!only) NoteCurrentGone(*snap, changed, "the text", &notes);
-          if (!only && !KeepFallbackByName(s, *snap, changed, "the text", &notes)) return kFailure;
+          if (fallback && fallback != fallbackBefore) {
+            if (!ctl::StoreFallbackProfile(s.platform().registry, *fallback)) {
+              std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
+              return kFailure;
+            }
+          } else if (!only && !KeepFallbackByName(s, *snap, changed, "the text", &notes)) {
+            return kFailure;
+          }
           std::string why;
           if (!changed.Store(s.platform().registry, &why, &changedMeanwhile)) {
             std::fprintf(stderr, changedMeanwhile ? "q63ctl: %s\n" : "q63ctl: nothing was stored: %s\n",
@@ -546,7 +649,7 @@ int Edit(Session& s, const std::string& which) {
     } else {
       std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
     }
-    if (!isatty(STDIN_FILENO)) {
+    if (!ctl::StdinIsTerminal()) {
       std::fprintf(stderr, "q63ctl: nothing was changed\n");
       break;
     }
@@ -560,6 +663,7 @@ int Edit(Session& s, const std::string& which) {
   }
   unlink(path);
   return result;
+#endif
 }
 
 int Add(Session& s, const std::string& name, const std::string& copyOf) {
@@ -599,9 +703,10 @@ std::string Joined(const std::vector<std::string>& words) {
 
 // Loads the settings, picks the profile, runs `change` on them and stores. Only the
 // current profile is live in the service: a change to another one just reloads.
-int ChangeProfile(Session& s, const std::string& which,
-                  const std::function<bool(profiles::SettingsSnapshot&, size_t, std::string*)>& change,
-                  uint32_t kind = kApplyAll) {
+int ChangeProfile(
+    Session& s, const std::string& which,
+    const std::function<bool(profiles::SettingsSnapshot&, size_t, std::string*)>& change,
+    uint32_t kind = kApplyAll) {
   if (!s.Open()) return kFailure;
   bool live = false;
   const int stored = Locked(s, [&]() -> int {
@@ -630,14 +735,15 @@ int SetButton(Session& s, const SetArgs& a) {
     return kUsage;
   }
   const std::string function = Joined(a.words);
-  return ChangeProfile(s, a.profile, [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
-    return profiles::SetButton(snap, p, a.button, function, e);
-  });
+  return ChangeProfile(s, a.profile,
+                       [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
+                         return profiles::SetButton(snap, p, a.button, function, e);
+                       });
 }
 
 int SetDpi(Session& s, const SetArgs& a) {
   if (a.words.size() != 4) {
-    std::fprintf(stderr, "q63ctl: set dpi wants four levels, one per stage 0..3\n");
+    std::fprintf(stderr, "q63ctl: set dpi wants four levels, one per stage 1..4\n");
     return kUsage;
   }
   std::array<unsigned, 4> levels{};
@@ -645,14 +751,15 @@ int SetDpi(Session& s, const SetArgs& a) {
     std::string error;
     std::optional<uint8_t> level = config::ParseDpiLevel(a.words[i], &error);
     if (!level) {
-      std::fprintf(stderr, "q63ctl: stage %zu: %s\n", i, error.c_str());
+      std::fprintf(stderr, "q63ctl: stage %zu: %s\n", i + 1, error.c_str());
       return kFailure;
     }
     levels[i] = *level;
   }
-  return ChangeProfile(s, a.profile, [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
-    return profiles::SetDpiLevels(snap, p, levels, e);
-  });
+  return ChangeProfile(s, a.profile,
+                       [&](profiles::SettingsSnapshot& snap, size_t p, std::string* e) {
+                         return profiles::SetDpiLevels(snap, p, levels, e);
+                       });
 }
 
 int SetApplication(Session& s, const SetArgs& a) {
@@ -752,9 +859,37 @@ int main(int argc, char** argv) try {
   int result = kOk;
 
   CLI::App* status = app.add_subcommand(
-      "status", "Whether the service runs, the mouse is present, the active profile, DPI stage, "
-                "mode and polling rate");
+      "status",
+      "Whether the service runs, the mouse is present, the active profile, DPI stage, "
+      "mode and polling rate");
   status->callback([&] { result = Status(session); });
+
+  CLI::App* running = app.add_subcommand(
+      "running", "Lists the programs that have windows now, with the name to link each by");
+  running->callback([&] {
+#ifdef _WIN32
+    result = NotOnWindows("running");
+#else
+    result = ctl::Running();
+#endif
+  });
+  CLI::App* doctor = app.add_subcommand(
+      "doctor", "Checks what the service needs of this machine and session, and says what fixes "
+                "each failure");
+  doctor->callback([&] {
+#ifdef _WIN32
+    result = NotOnWindows("doctor");
+#else
+    // Without the backend (its store or folders broken) the rest is still checked.
+    const bool open = session.Open();
+    linux_backend::Paths paths;
+    std::string error;
+    if (open) paths = session.backend().paths();
+    else linux_backend::Paths::Resolve(std::nullopt, &paths, &error);
+    result = ctl::Doctor(paths, open && session.client().ServiceRunning());
+    if (!open) result = kFailure;
+#endif
+  });
 
   CLI::App* list = app.add_subcommand("list", "Lists the profiles; * marks the current one");
   list->callback([&] { result = List(session); });
@@ -766,16 +901,18 @@ int main(int argc, char** argv) try {
 
   std::string editWhich;
   CLI::App* edit = app.add_subcommand(
-      "edit", "Opens $EDITOR on the settings (or one profile) as text and stores and applies "
-              "them when saved and valid");
+      "edit",
+      "Opens $EDITOR on the settings (or one profile) as text and stores and applies "
+      "them when saved and valid");
   edit->add_option("PROFILE", editWhich, "only this profile (default: all the settings)");
   edit->callback([&] { result = Edit(session, editWhich); });
 
   std::string exportFile;
   bool exportReg = false;
   CLI::App* exportCommand = app.add_subcommand(
-      "export", "Writes all the settings as text (or as a Windows .reg file) to FILE or the "
-                "terminal");
+      "export",
+      "Writes all the settings as text (or as a Windows .reg file) to FILE or the "
+      "terminal");
   exportCommand->add_option("FILE", exportFile, "the file (default: standard output)");
   exportCommand->add_flag("--reg", exportReg, "the Windows registry editor's format");
   exportCommand->callback([&] { result = Export(session, exportFile, exportReg); });
@@ -785,7 +922,8 @@ int main(int argc, char** argv) try {
   CLI::App* importCommand = app.add_subcommand(
       "import", "Reads settings from a text (or .reg) file, checks them, stores and applies them");
   importCommand->add_option("FILE", importFile, "the file")->required();
-  importCommand->add_flag("--reg", importReg, "a Windows .reg file");
+  importCommand->add_flag("--reg", importReg,
+                          "a Windows .reg file (also known by its name or first bytes)");
   importCommand->add_flag("--merge", importMerge,
                           "keep the profiles the file does not name, after the file's");
   importCommand->add_flag("--replace", importReplace,
@@ -805,38 +943,52 @@ int main(int argc, char** argv) try {
   CLI::App* set = app.add_subcommand("set", "Changes one setting, stores it and applies it");
   set->require_subcommand(1);
   CLI::App* setButton = set->add_subcommand(
-      "button", "A button's function: set button back \"key F5\", set button forward \"macro once "
-                "+Ctrl C -Ctrl\", set button middle native");
-  setButton->add_option("BUTTON", setArgs.button,
-                        "left, right, middle, dpi-up, dpi-down, forward, back, wheel-up, wheel-down")
+      "button",
+      "A button's function: set button back \"key F5\", set button forward \"macro once "
+      "+Ctrl C -Ctrl\", set button middle native");
+  setButton
+      ->add_option("BUTTON", setArgs.button,
+                   "left, right, middle, dpi-up, dpi-down, forward, back, wheel-up, wheel-down")
       ->required();
-  setButton->add_option("FUNCTION", setArgs.words,
-                        "native, disabled, key KEY, macro MODE STEPS..., click BUTTON, launch "
-                        "PROGRAM, dpi up|down|cycle, sniper, wheel up|down, a chord (copy, ...)")
+  setButton
+      ->add_option("FUNCTION", setArgs.words,
+                   "native, disabled, key KEY, macro MODE STEPS..., click BUTTON, launch "
+                   "PROGRAM, dpi up|down|cycle, sniper, wheel up|down, a chord (copy, ...)")
       ->required();
   setButton->add_option("--profile", setArgs.profile, "the profile (default: the current one)");
   setButton->callback([&] { result = SetButton(session, setArgs); });
 
-  CLI::App* setDpi = set->add_subcommand(
-      "dpi", "The DPI of the four stages: set dpi 800 1600 3200 4000 (or level codes 1..6)");
-  setDpi->add_option("LEVELS", setArgs.words, "four levels, stage 0 first")->required();
+  CLI::App* setDpi = set->add_subcommand("dpi",
+                                         "The DPI of the four stages: set dpi 800 1600 3200 4000 "
+                                         "(800, 1600, 3200, 4000, 4800, or level codes 1..6)");
+  setDpi->add_option("LEVELS", setArgs.words, "four levels, stage 1 first")->required();
   setDpi->add_option("--profile", setArgs.profile, "the profile (default: the current one)");
   setDpi->callback([&] { result = SetDpi(session, setArgs); });
 
-  CLI::App* setApplication = set->add_subcommand(
-      "application", "The program that makes a profile current while it is in front (\"\" for "
-                     "none): set application game.exe --profile Game");
+  CLI::App* setApplication =
+      set->add_subcommand("application",
+                          "The program that makes a profile current while it is in front (\"\" for "
+                          "none): set application game.exe --profile Game");
   setApplication->add_option("PROGRAM", setArgs.words, "the program's file name")->required();
   setApplication->add_option("--profile", setArgs.profile,
                              "the profile (default: the current one)");
   setApplication->callback([&] { result = SetApplication(session, setArgs); });
 
   std::string setWord;
-  CLI::App* setStage = set->add_subcommand("dpi-stage", "The DPI stage, 0..3");
-  setStage->add_option("STAGE", setWord, "0..3")->required();
+  CLI::App* setStage = set->add_subcommand("dpi-stage", "The DPI stage, 1..4");
+  setStage->add_option("STAGE", setWord, "1..4")->required();
   setStage->callback([&] {
+    // People count the stages from 1, as the configuration program shows them.
+    std::string error;
+    std::optional<uint32_t> stage = config::ParseNumber(setWord, 4, "the DPI stage", &error);
+    if (!stage || *stage == 0) {
+      std::fprintf(stderr, "q63ctl: the DPI stage must be a number 1..4, not '%s'\n",
+                   setWord.c_str());
+      result = kFailure;
+      return;
+    }
     result = SetValue(
-        session, setWord, 3, "the DPI stage",
+        session, std::to_string(*stage - 1), 3, "the DPI stage",
         [](profiles::SettingsSnapshot& snap, uint32_t v, std::string* e) {
           return profiles::SetDpiStage(snap, v, e);
         },
@@ -863,12 +1015,29 @@ int main(int argc, char** argv) try {
           profiles::SetPollingRate(snap, v);
           return true;
         },
-        [&](uint32_t v) { return session.client().SetPollingRate(v); });
+        [&](uint32_t v) {
+          // The service waits for the mouse to be ready again, up to 8 s: say so first.
+          std::printf("sending the polling rate; the mouse takes up to 8 s to be ready again...\n");
+          std::fflush(stdout);
+          return session.client().SetPollingRate(v);
+        });
   });
   CLI::App* setFallback = set->add_subcommand(
       "fallback", "The profile made current when no profile's program is in front (none: off)");
   setFallback->add_option("PROFILE", setWord, "a profile's name or number, or none")->required();
   setFallback->callback([&] { result = SetFallback(session, setWord); });
+
+  ctl::ProfileCommandTools profileTools{
+      .open = [&] { return session.Open(); },
+      .platform = [&]() -> platform::Platform& { return session.platform(); },
+      .client = [&]() -> ServiceClient& { return session.client(); },
+      .loadForEdit = [&] { return LoadForEdit(session); },
+      .chooseProfile = [](const profiles::SettingsSnapshot& snap,
+                          const std::string& which) { return ChooseProfile(snap, which); },
+      .storeAndApply = [&](const profiles::SettingsSnapshot& snap,
+                           uint32_t kind) { return StoreAndApply(session, snap, kind); },
+  };
+  ctl::AddProfileCommands(app, *set, profileTools, &result);
 
   CLI::App* apply = app.add_subcommand(
       "apply", "Has the service reload the stored settings and send them to the mouse");
@@ -891,12 +1060,18 @@ int main(int argc, char** argv) try {
   int watchCount = 0;
   double watchSeconds = 0;
   CLI::App* watch = app.add_subcommand(
-      "watch", "Acts as the configuration program and prints what the service reports: button "
-               "events, playback started and ended, DPI stage, profile switches, presence");
+      "watch",
+      "Acts as the configuration program and prints what the service reports: buttons "
+      "pressed and released, macros started and ended, DPI stage, profile switches, "
+      "presence");
   watch->add_option("--count", watchCount, "end after this many lines")->check(CLI::PositiveNumber);
   watch->add_option("--seconds", watchSeconds, "end after this many seconds")
       ->check(CLI::PositiveNumber);
-  watch->callback([&] { result = Watch(session, watchCount, watchSeconds); });
+  bool watchRaw = false;
+  watch->add_flag("--raw", watchRaw,
+                  "the notifications as the service sends them: message codes, device event "
+                  "codes, buttons and profiles by their numbers from 0");
+  watch->callback([&] { result = Watch(session, watchCount, watchSeconds, watchRaw); });
 
   CLI::App* stopMacros =
       app.add_subcommand("stop-macros", "Stops every macro the service plays or repeats");
@@ -911,9 +1086,8 @@ int main(int argc, char** argv) try {
   });
 
   CLI::App* quit = app.add_subcommand("quit", "Closes the service");
-  quit->callback([&] {
-    result = session.Open() ? Report(session.client().Quit(), "quit") : kFailure;
-  });
+  quit->callback(
+      [&] { result = session.Open() ? Report(session.client().Quit(), "quit") : kFailure; });
 
   try {
     app.parse(argc, argv);

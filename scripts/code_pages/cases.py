@@ -73,6 +73,10 @@ def sequence_cases():
             good = bytes(mapped)
             cases.append((cp, 'pair no table maps, then a mapped pair', bytes([l, t]) + good,
                           chr(default) + ref_text(refs[0], good)))
+        for low, high in generate.EXTRA_TRAILS.get(cp, []):
+            cases.append((cp, 'pair with a second byte %02X-%02X no table maps, then a single byte'
+                          % (low, high), bytes([0x81, low, 0x7E, 0xFE, high, 0x41]),
+                          chr(default) + '~' + chr(default) + 'A'))
 
     # The end-user-defined areas of 936, 949 and 950 in Windows' tables (ICU's copies).
     for cp, name in ((936, 'windows-936'), (949, 'windows-949'), (950, 'windows-950')):

@@ -152,6 +152,11 @@ LEADS = {
     1361: [(0x84, 0xD3), (0xD8, 0xDE), (0xE0, 0xF9)],
     51932: [(0x8E, 0x8E), (0xA1, 0xFE)],
 }
+# Second bytes that no pair maps but that Windows still takes with the lead byte before
+# them, as a pair without a character: the byte after such a pair is read on its own.
+EXTRA_TRAILS = {
+    950: [(0x81, 0xA0)],
+}
 # Single bytes Windows maps in double-byte pages where the references leave them out.
 DOUBLE_SINGLES = {
     936: {0x80: 0x20AC, 0xFF: 0xF8F5},
@@ -290,7 +295,8 @@ def write_tables():
         for lead in leads:
             lead_row[lead] = len(rows)
             rows.append([pairs.get((lead, t), 0) for t in range(trail_first, trail_last + 1)])
-        valid = [1 if t in trails else 0 for t in range(256)]
+        extra = {t for low, high in EXTRA_TRAILS.get(cp, []) for t in range(low, high + 1)}
+        valid = [1 if t in trails or t in extra else 0 for t in range(256)]
         out.append('constexpr char16_t kSingles%d[256] = {' % cp)
         out.append(hex_rows(singles))
         out.append('};')

@@ -4,9 +4,9 @@
 
 #include "actions/dpi_switching.h"
 #include "platform/text.h"
-#include "shared/service_messages.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
+#include "shared/service_messages.h"
 
 namespace q63::actions {
 
@@ -60,6 +60,24 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
   if (config.entryStayInProfile(store.currentProfile) != 0) return;
 
   const WindowId front = p.processes.GetForegroundWindow();
+  uint32_t processId = 0;
+  if (front) p.desktop.GetWindowThreadProcessId(front, &processId);
+  // A profile made current by hand (the tray, the configuration program) while the
+  // same program stays in front holds until another program comes to the front.
+  const bool sameFront = lastFront_ && *lastFront_ == processId;
+  if (!sameFront) {
+    holding_ = false;
+  } else if (store.currentProfile != currentAfterCheck_) {
+    holding_ = true;
+  }
+  lastFront_ = processId;
+  struct Remember {
+    uint32_t& slot;
+    const settings::SettingsStore& store;
+    ~Remember() { slot = store.currentProfile; }
+  } remember{currentAfterCheck_, store};
+  if (holding_) return;
+
   if (!front) {
     // Nothing in front (the bare desktop): no watched application either.
     if (std::optional<uint32_t> fallback = FallbackProfile(config);
@@ -68,8 +86,6 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
     }
     return;
   }
-  uint32_t processId = 0;
-  p.desktop.GetWindowThreadProcessId(front, &processId);
 
   // Only the front window's process is looked at; a process missing from the
   // snapshot, or no snapshot at all, leaves everything as it is.
@@ -92,6 +108,15 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
       foundName = name;
       break;
     }
+    // A program is also found by the other names the system gives it.
+    for (const std::u16string& other : process.otherNames) {
+      if (SameFileName(other, application)) {
+        found = static_cast<uint32_t>(i);
+        foundName = other;
+        break;
+      }
+    }
+    if (found) break;
   }
 
   // No watched application in front: the fallback profile, when the user set one.
@@ -109,8 +134,8 @@ void AppWatch::WatchForegroundApplication(WindowId window) {
 
 std::optional<uint32_t> AppWatch::FallbackProfile(const settings::ConfigurationRecord& config) {
   constexpr uint32_t kNone = 0xFFFFFFFF;
-  const uint32_t index = settings::ReadRegistryDword(
-      platform_.registry, settings::kExtrasKey, settings::kFallbackProfileValue, kNone);
+  const uint32_t index = settings::ReadRegistryDword(platform_.registry, settings::kExtrasKey,
+                                                     settings::kFallbackProfileValue, kNone);
   if (index >= config.UsedProfileCount()) return std::nullopt;
   return index;
 }

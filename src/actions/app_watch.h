@@ -4,7 +4,9 @@
 // when the application leaves the front, unless the user chose a fallback profile
 // (our own addition, kept outside the settings records): that one becomes current
 // whenever no profile's application is in front. A profile marked "stay in profile" keeps
-// the watch still while it is current.
+// the watch still while it is current. A profile the user made current by hand holds
+// while the same program stays in front: the watch acts again once another program
+// comes to the front.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,11 @@ class AppWatch {
   platform::Platform& platform_;
   const settings::SettingsStore& store_;
   DpiSwitching& switching_;
+  // The process in front at the last check (0: no window) and the profile current
+  // after it; holding_ while a profile chosen since then by hand stays.
+  std::optional<uint32_t> lastFront_;
+  uint32_t currentAfterCheck_ = 0;
+  bool holding_ = false;
 };
 
 }  // namespace q63::actions

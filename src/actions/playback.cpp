@@ -69,6 +69,9 @@ void Playback::Notify(uint32_t button, int started) {
 }
 
 void Playback::PostToPlayback(uint32_t message, uint32_t button) {
+  if (button < postedAt_.size()) {
+    postedAt_[button].store(releases_.load(std::memory_order_acquire), std::memory_order_release);
+  }
   ThreadId thread{state_.playbackThreadId.load(std::memory_order_acquire)};
   platform_.desktop.PostThreadMessage(thread, message, 0, button);
 }
@@ -211,6 +214,7 @@ void Playback::ReleaseHeldKeys() {
 }
 
 void Playback::ReleaseHeldInput() {
+  releases_.fetch_add(1, std::memory_order_acq_rel);
   S::Set(state_.keyRepeatStop, 1);
   state_.ClearAll();
   mouse_.ReleaseHeld();
@@ -316,9 +320,17 @@ uint32_t Playback::PlaybackThreadProc() {
   Message message;
   while (platform_.desktop.GetMessage(&message) > 0) {
     const uint32_t button = static_cast<uint32_t>(message.lParam);
+    // Asked for before the latest release of held input: nothing of it plays.
+    const bool stale =
+        (message.message == shared::MSG_KEY_REPEAT || message.message == shared::MSG_PLAY_MACRO) &&
+        IsButton(button) &&
+        postedAt_[button].load(std::memory_order_acquire) !=
+            releases_.load(std::memory_order_acquire);
     // Only an index of the nine records has a key or flags; any other lParam is
     // dropped without a playback notification.
-    if (message.message == shared::MSG_KEY_REPEAT && IsButton(button)) {
+    if (stale) {
+      continue;
+    } else if (message.message == shared::MSG_KEY_REPEAT && IsButton(button)) {
       S::Set(playing_, 1);
       KeyRepeat(button);
       S::Set(playing_, 0);

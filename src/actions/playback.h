@@ -10,10 +10,10 @@
 #include <functional>
 
 #include "actions/mouse_actions.h"
-#include "shared/playback_state.h"
-#include "shared/companions.h"
 #include "platform/platform.h"
 #include "settings/settings_store.h"
+#include "shared/companions.h"
+#include "shared/playback_state.h"
 
 namespace q63::actions {
 
@@ -40,8 +40,8 @@ struct DpiFunctions {
 
 class Playback {
  public:
-  Playback(platform::Platform& platform, shared::PlaybackState& state, settings::SettingsStore& store,
-           shared::Companions& companions);
+  Playback(platform::Platform& platform, shared::PlaybackState& state,
+           settings::SettingsStore& store, shared::Companions& companions);
 
   void SetDpiFunctions(DpiFunctions functions) { dpi_ = std::move(functions); }
 
@@ -97,6 +97,11 @@ class Playback {
   std::array<std::atomic<uint8_t>, 256> keysDown_{};
   // Set by the playback thread while it plays a key or a repeating macro.
   std::atomic<int> playing_{0};
+  // Raised by each release of held input (unplug, lock, the end). A key or macro posted
+  // to the playback thread before the latest release is dropped when its turn comes:
+  // it was asked for before the mouse went away or the session was locked.
+  std::atomic<uint32_t> releases_{0};
+  std::array<std::atomic<uint32_t>, 256> postedAt_{};
 };
 
 }  // namespace q63::actions

@@ -1,8 +1,9 @@
 #include "app/orvane_hid.h"
 
-#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
+#include "platform/session_end.h"
 #include "platform/text.h"
+#include "shared/service_messages.h"
 
 namespace q63::app {
 
@@ -27,9 +28,29 @@ LRESULT COrvaneHidDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam
   }
   switch (message) {
     case WM_CREATE:
+      if (started_) {
+        // Not from creating the window: the start-up has run and is not run again.
+        service_.platform.log.Notice("a creation message for the running main window: ignored");
+        return 0;
+      }
+      started_ = true;
       return OnCreate();
+    case WM_CLOSE:
+      closing_ = true;
+      return Default(message, wParam, lParam);
     case WM_DESTROY:
-      OnDestroy();
+      if (!closing_) {
+        // Not from a close: the window is destroyed now, as a close would, so that
+        // no half-ended service stays behind its window.
+        service_.platform.log.Notice("a destroy message for the main window: closing");
+        closing_ = true;
+        DestroyWindow();
+        return 0;
+      }
+      if (!ended_ && started_) {
+        ended_ = true;
+        OnDestroy();
+      }
       return 0;
     case MSG_DEVICE_EVENT:
       return service_.dispatch.OnDeviceEvent(static_cast<uint32_t>(wParam), lParam);
@@ -40,6 +61,14 @@ LRESULT COrvaneHidDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam
     case WM_TIMER:
       OnTimer(wParam);
       return Default(message, wParam, lParam);
+    case WM_QUERYENDSESSION:
+      // The service never holds up the end of a session.
+      return 1;
+    case WM_ENDSESSION:
+      OnEndSession(wParam != 0);
+      return 0;
+    case WM_POWERBROADCAST:
+      return OnPowerBroadcast(wParam);
     default:
       return Default(message, wParam, lParam);
   }
@@ -52,8 +81,8 @@ int COrvaneHidDlg::OnCreate() {
   service_.settingsLock.Create(p.threads);
 
   ThreadId playbackId;
-  playbackThread = p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); },
-                                          &playbackId);
+  playbackThread =
+      p.threads.CreateThread([this] { return service_.player.PlaybackThreadProc(); }, &playbackId);
   service_.playback.playbackThreadId.store(playbackId.value, std::memory_order_release);
 
   const auto stringFile = actions::DirectoryOfExecutable(p.shell).Join(kStringFileName);
@@ -116,6 +145,34 @@ LRESULT COrvaneHidDlg::OnCancelPlayback(WPARAM wParam, LPARAM lParam) {
 
 void COrvaneHidDlg::OnTimer(uint64_t id) {
   if (id == kWatchTimerId) service_.dispatch.OnWatchTimer();
+}
+
+void COrvaneHidDlg::OnEndSession(bool ending) {
+  if (!ending) return;
+  service_.platform.log.Info("the session ends");
+  // Destroying the window runs the shutdown now, as a close does; the process may be
+  // ended as soon as this message has been answered.
+  closing_ = true;
+  DestroyWindow();
+}
+
+LRESULT COrvaneHidDlg::OnPowerBroadcast(WPARAM event) {
+  Platform& p = service_.platform;
+  if (event == PBT_APMSUSPEND && !suspended_) {
+    p.log.Info("the system suspends: the mouse gets its buttons back");
+    suspended_ = true;
+    modeBeforeSuspend_ = service_.reports.lastDeviceMode();
+    service_.player.ReleaseHeldInput();
+    service_.reports.SendDeviceMode(driver::DEVICE_MODE_ONBOARD);
+    if (service_.channel.HasDevice()) service_.channel.ReleaseAndClose();
+  } else if ((event == PBT_APMRESUMEAUTOMATIC || event == PBT_APMRESUMESUSPEND) && suspended_) {
+    p.log.Info("the system resumes: opening the driver again");
+    suspended_ = false;
+    // With no device open this only remembers the mode, which the re-open sends.
+    service_.reports.SendDeviceMode(modeBeforeSuspend_);
+    if (service_.channel.sessionAway() == 0) service_.channel.ReopenDevice();
+  }
+  return 1;
 }
 
 // ------------------------------------------------------------------ application

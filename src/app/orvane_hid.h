@@ -28,8 +28,23 @@ class COrvaneHidDlg final : public platform::Window {
   void OnDestroy();
   platform::LRESULT OnCancelPlayback(platform::WPARAM wParam, platform::LPARAM lParam);
   void OnTimer(uint64_t id);
+  // The session ends (log-off, shutdown): the whole shutdown runs before the system
+  // ends the process.
+  void OnEndSession(bool ending);
+  // Suspend: what the shutdown does for the mouse (nothing held, on-board mode, the
+  // driver released and closed); resume: the driver opened again in the mode it had.
+  platform::LRESULT OnPowerBroadcast(platform::WPARAM event);
 
   Service& service_;
+  // The start-up has run; a creation message after it starts nothing.
+  bool started_ = false;
+  // The window's own destruction is under way (from a close); a destroy message
+  // that arrives otherwise came from outside and ends the service as a close does.
+  bool closing_ = false;
+  // The shutdown has run; it never runs twice.
+  bool ended_ = false;
+  bool suspended_ = false;
+  uint32_t modeBeforeSuspend_ = 0;
 };
 
 class COrvaneHidApp final : public platform::Application {

@@ -13,10 +13,12 @@ Service::Service(platform::Platform& p)
       companions(p.desktop),
       strings(p.codePages),
       store(p.threads),
-      settings(p.registry, store,
-               [this](std::u16string_view section, std::u16string_view key) {
-                 return strings.LookupString(section, key);
-               }),
+      settings(
+          p.registry, store,
+          [this](std::u16string_view section, std::u16string_view key) {
+            return strings.LookupString(section, key);
+          },
+          p.log),
       channel(p),
       translator(p.input, p.processes, p.desktop),
       reports(

@@ -1,6 +1,8 @@
 #include "config/service_client.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "platform/window.h"
 #include "shared/messages.h"
@@ -83,24 +85,101 @@ std::string DescribeNotification(const Notification& n) {
   return line;
 }
 
+// What the client and its listener thread share: the thread may still be starting
+// when the client has given up waiting, and may outlive a client that did not see it
+// end, so it reaches the client only through `client`, under `lock`, which the client
+// clears before it lets the thread go.
+struct ServiceClient::ListenerStart {
+  Desktop& desktop;
+  Threads& threads;
+  uint32_t subscribeMessage = 0;
+  std::unique_ptr<CriticalSection> lock;
+  SemaphoreHandle ready;
+  // Under `lock`:
+  ServiceClient* client = nullptr;
+  bool started = false;    // the window exists and the client has been told so
+  bool abandoned = false;  // the client stopped waiting: the thread ends on its own
+  WindowId window;
+
+  ListenerStart(Desktop& d, Threads& t) : desktop(d), threads(t) {}
+  ~ListenerStart() {
+    if (ready) threads.CloseSemaphore(ready);
+  }
+};
+
 // The client's configuration-program window: answers the probe with 8 and hands every
-// notification to the client; its destruction ends the listener thread's loop.
+// notification to the client, and on to the windows subscribed to it; its destruction
+// ends the listener thread's loop. Everything here runs on the listener thread.
 class ServiceClient::ConfigWindow final : public Window {
  public:
-  ConfigWindow(Desktop& desktop, ServiceClient& client) : Window(desktop), client_(client) {}
+  explicit ConfigWindow(std::shared_ptr<ListenerStart> start)
+      : Window(start->desktop), start_(std::move(start)) {}
 
   LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override {
     if (message == MSG_CFG_PROBE) return kProbeAnswer;
     if (auto kind = NotificationKind(message)) {
-      client_.Deliver(Notification{*kind, message, wParam, lParam});
+      {
+        Lock hold(*start_->lock);
+        if (start_->client != nullptr) {
+          start_->client->Deliver(Notification{*kind, message, wParam, lParam});
+        }
+      }
+      Relay(message, wParam, lParam);
       return 0;
     }
-    if (message == WM_DESTROY) desktop().PostQuitMessage(0);
+    if (start_->subscribeMessage != 0 && message == start_->subscribeMessage) {
+      const WindowId subscriber{static_cast<uint32_t>(wParam)};
+      if (subscriber && subscriber != GetSafeHwnd() &&
+          std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end()) {
+        subscribers_.push_back(subscriber);
+      }
+      return 1;
+    }
+    if (message == WM_TIMER && wParam == kRelayTimer) {
+      CheckOldest();
+      return 0;
+    }
+    if (message == WM_DESTROY) {
+      desktop().KillTimer(GetSafeHwnd(), kRelayTimer);
+      desktop().PostQuitMessage(0);
+    }
     return Default(message, wParam, lParam);
   }
 
+  // The service notifies the oldest configuration window: when that is another one,
+  // this window subscribes to it (again when it has changed) and looks once a second.
+  void CheckOldest() {
+    if (start_->subscribeMessage == 0) return;
+    const std::u16string cls = kConfigProgramClass;
+    const WindowId oldest = desktop().FindWindow(&cls, nullptr);
+    if (!oldest || oldest == GetSafeHwnd()) {
+      // Told by the service itself from now on.
+      if (checking_) desktop().KillTimer(GetSafeHwnd(), kRelayTimer);
+      checking_ = false;
+      subscribedTo_ = WindowId{};
+      return;
+    }
+    if (!checking_) checking_ = desktop().SetTimer(GetSafeHwnd(), kRelayTimer, kRelayCheckMs) != 0;
+    if (oldest == subscribedTo_) return;
+    if (desktop().PostMessage(oldest, start_->subscribeMessage, GetSafeHwnd().value, 0)) {
+      subscribedTo_ = oldest;
+    }
+  }
+
  private:
-  ServiceClient& client_;
+  static constexpr uint64_t kRelayTimer = 1;
+
+  void Relay(uint32_t message, WPARAM wParam, LPARAM lParam) {
+    // A subscriber that has gone takes nothing any more.
+    std::erase_if(subscribers_, [&](WindowId subscriber) {
+      return !desktop().PostMessage(subscriber, message, wParam, lParam);
+    });
+  }
+
+  std::shared_ptr<ListenerStart> start_;
+  std::vector<WindowId> subscribers_;
+  WindowId subscribedTo_;
+  bool checking_ = false;
 };
 
 ServiceClient::ServiceClient(Desktop& desktop, Threads& threads, Clock& clock, Timeouts timeouts)
@@ -168,7 +247,9 @@ RequestStatus ServiceClient::StopMacros() {
   return Post(MSG_CANCEL_PLAYBACK, kCancelCode, kCancelFlag);
 }
 
-RequestStatus ServiceClient::Quit() { return Post(WM_CLOSE, 0, 0); }
+RequestStatus ServiceClient::Quit() {
+  return Post(WM_CLOSE, 0, 0);
+}
 
 namespace {
 RequestStatus Query(ServiceClient& client, uint32_t message, uint32_t* value) {
@@ -195,24 +276,27 @@ RequestStatus ServiceClient::UploadProfile(uint32_t index,
                                            const std::function<void(uint32_t)>& progress) {
   if (!FindService()) return RequestStatus::NotRunning;
   if (!listening() && !Listen()) return RequestStatus::NoListener;
-  // Progress of an earlier upload must not be taken for this one's.
+  // Progress of an earlier upload must not be taken for this one's: what is kept goes,
+  // and what still comes of it is told apart by its steps.
   {
     Lock hold(*lock_);
-    std::erase_if(kept_, [](const Notification& n) {
-      return n.kind == Notification::Kind::UploadProgress;
-    });
+    std::erase_if(
+        kept_, [](const Notification& n) { return n.kind == Notification::Kind::UploadProgress; });
   }
   RequestStatus status = Post(MSG_UPLOAD_PROFILE, index, 0);
   if (status != RequestStatus::Ok) return status;
+  UploadSteps steps;
   uint64_t deadline = clock_.NowMs() + timeouts_.progressMs;
   for (;;) {
     const uint64_t now = clock_.NowMs();
-    if (now >= deadline) return ServiceRunning() ? RequestStatus::TimedOut : RequestStatus::NotRunning;
+    if (now >= deadline)
+      return ServiceRunning() ? RequestStatus::TimedOut : RequestStatus::NotRunning;
     std::optional<Notification> n = WaitNotification(static_cast<uint32_t>(deadline - now));
     if (!n) continue;
     if (n->kind != Notification::Kind::UploadProgress) continue;
+    if (n->wParam > kUploadDone || !steps.Take(static_cast<uint32_t>(n->wParam))) continue;
     if (progress) progress(static_cast<uint32_t>(n->wParam));
-    if (n->wParam >= kUploadDone) return RequestStatus::Ok;
+    if (steps.done()) return RequestStatus::Ok;
     deadline = clock_.NowMs() + timeouts_.progressMs;
   }
 }
@@ -220,33 +304,54 @@ RequestStatus ServiceClient::UploadProfile(uint32_t index,
 bool ServiceClient::Listen(NotificationHandler handler) {
   if (listening()) return true;
   handler_ = std::move(handler);
-  listenerFailed_ = false;
-  listenerReady_ = threads_.CreateSemaphore(0, 1);
-  if (!listenerReady_) return false;
-  listenerThread_ = threads_.CreateThread([this] { return ListenerBody(); }, nullptr);
-  bool ready = listenerThread_ &&
-               threads_.WaitForSingleObject(listenerReady_, timeouts_.listenMs) == WAIT_OBJECT_0;
-  threads_.CloseSemaphore(listenerReady_);
-  listenerReady_ = SemaphoreHandle{};
-  if (!ready || listenerFailed_) {
-    StopListening();
+  auto start = std::make_shared<ListenerStart>(desktop_, threads_);
+  start->subscribeMessage = desktop_.RegisterWindowMessage(std::u16string(kRelaySubscribeMessage));
+  start->lock = threads_.CreateCriticalSection();
+  start->ready = threads_.CreateSemaphore(0, 1);
+  if (!start->lock || !start->ready) return false;
+  start->client = this;
+  listenerThread_ = threads_.CreateThread([start] { return ListenerBody(start); }, nullptr);
+  if (listenerThread_) threads_.WaitForSingleObject(start->ready, timeouts_.listenMs);
+  bool ready;
+  {
+    Lock hold(*start->lock);
+    ready = start->started;
+    if (!ready) {
+      // A thread still starting ends on its own, without touching this client.
+      start->abandoned = true;
+      start->client = nullptr;
+    }
+    windowId_ = start->window;
+  }
+  if (!ready) {
+    if (listenerThread_) threads_.CloseThread(listenerThread_);
+    listenerThread_ = ThreadHandle{};
+    windowId_ = WindowId{};
     return false;
   }
+  listenerStart_ = std::move(start);
   return true;
 }
 
-uint32_t ServiceClient::ListenerBody() {
-  window_ = std::make_unique<ConfigWindow>(desktop_, *this);
+uint32_t ServiceClient::ListenerBody(const std::shared_ptr<ListenerStart>& start) {
+  ConfigWindow window(start);
   // Any title: the service finds the configuration program by its class alone.
-  if (!window_->CreateEx(kConfigProgramClass, u"Q63 configuration client")) {
-    listenerFailed_ = true;
-    threads_.ReleaseSemaphore(listenerReady_, 1);
-    return 1;
+  const bool created = window.CreateEx(kConfigProgramClass, u"Q63 configuration client");
+  // Subscribed before the client goes on, so that what the service tells after the
+  // client's next request reaches it.
+  if (created) window.CheckOldest();
+  {
+    Lock hold(*start->lock);
+    if (start->abandoned || !created) {
+      if (created) window.DestroyWindow();
+      return 1;
+    }
+    start->started = true;
+    start->window = window.GetSafeHwnd();
+    start->threads.ReleaseSemaphore(start->ready, 1);
   }
-  windowId_ = window_->GetSafeHwnd();
-  threads_.ReleaseSemaphore(listenerReady_, 1);
   Message message;
-  while (desktop_.GetMessage(&message) > 0) desktop_.DispatchMessage(message);
+  while (start->desktop.GetMessage(&message) > 0) start->desktop.DispatchMessage(message);
   return 0;
 }
 
@@ -254,15 +359,15 @@ void ServiceClient::StopListening() {
   if (!listenerThread_) return;
   if (windowId_) desktop_.PostMessage(windowId_, WM_CLOSE, 0, 0);
   const bool ended = threads_.WaitForThread(listenerThread_, timeouts_.listenMs) == WAIT_OBJECT_0;
+  if (!ended) {
+    // A thread that did not end keeps its window, but reaches this client no more.
+    Lock hold(*listenerStart_->lock);
+    listenerStart_->client = nullptr;
+  }
   threads_.CloseThread(listenerThread_);
   listenerThread_ = ThreadHandle{};
+  listenerStart_.reset();
   windowId_ = WindowId{};
-  // A thread that did not end may still use its window: it is left to it.
-  if (ended) {
-    window_.reset();
-  } else {
-    static_cast<void>(window_.release());
-  }
 }
 
 void ServiceClient::Deliver(const Notification& notification) {

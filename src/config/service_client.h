@@ -5,6 +5,12 @@
 // notifications the service posts after it (upload progress, profile switches, button
 // events, playback started and ended, presence, DPI stage).
 //
+// The service notifies only the oldest window of that class. So that every client sees
+// every notification, whichever of them asked, a client whose window is not the oldest
+// subscribes to the oldest one, which hands each notification on to its subscribers;
+// a subscriber looks again once a second, and subscribes anew when the oldest window
+// has changed (or takes the notifications itself when its own window is now the oldest).
+//
 // Everything goes through the platform layer, so the same client runs against the real
 // service on the message bus and against the service on the simulated desktop. No call
 // waits longer than its time-out.
@@ -25,9 +31,9 @@ namespace q63::config {
 // How a request went.
 enum class RequestStatus {
   Ok,
-  NotRunning,   // no service window, or it went away before taking the request
-  TimedOut,     // the service did not answer (or report progress) in time
-  NoListener,   // the client's own configuration window could not be created
+  NotRunning,  // no service window, or it went away before taking the request
+  TimedOut,    // the service did not answer (or report progress) in time
+  NoListener,  // the client's own configuration window could not be created
 };
 
 // What to tell a person about a status: "service not running (start it with: systemctl
@@ -58,6 +64,29 @@ std::optional<Notification::Kind> NotificationKind(uint32_t message);
 // One line for people: "button 6 playback started", "DPI stage 2", "profile 1 is now
 // current", "mouse present", "upload 40%", "device event 0x0008".
 std::string DescribeNotification(const Notification& notification);
+
+// The progress of one upload, told apart from what is left of an earlier one: the
+// service tells 10, 20, 40, 60 and 100 for each upload in turn, so steps seen before
+// this upload's first one, and steps that do not rise, belong to another upload.
+class UploadSteps {
+ public:
+  static constexpr uint32_t kFirst = 10;
+  static constexpr uint32_t kLast = 100;
+  // Whether `percent` is this upload's next step.
+  bool Take(uint32_t percent) {
+    if (last_ == 0 ? percent != kFirst : percent <= last_) return false;
+    last_ = percent;
+    return true;
+  }
+  bool done() const { return last_ >= kLast; }
+
+ private:
+  uint32_t last_ = 0;
+};
+
+// The registered message a client's window posts to the oldest configuration window to
+// be handed every notification the service tells it (wParam: the subscriber's window).
+inline constexpr std::u16string_view kRelaySubscribeMessage = u"Q63ConfigRelaySubscribe";
 
 // How long the client waits for each kind of request.
 struct ClientTimeouts {
@@ -129,7 +158,8 @@ class ServiceClient {
 
   // ---- acting as the configuration program ----
   // Creates the client's window of class "VelmoraMainframeClassName" on a thread of its
-  // own, which answers the probe and takes the notifications. With a handler, each
+  // own, which answers the probe and takes the notifications (through the oldest such
+  // window when its own is not the oldest). With a handler, each
   // notification is handed to it on that thread; without one, they are kept (the most
   // recent 1024) for WaitNotification. False when the window could not be created.
   bool Listen(NotificationHandler handler = {});
@@ -142,11 +172,14 @@ class ServiceClient {
   void DiscardNotifications();
 
   static constexpr size_t kKeptNotifications = 1024;
+  // How often a subscriber checks that the window it subscribed to is still the oldest.
+  static constexpr uint32_t kRelayCheckMs = 1000;
 
  private:
   class ConfigWindow;
+  struct ListenerStart;
   void Deliver(const Notification& notification);  // listener thread
-  uint32_t ListenerBody();
+  static uint32_t ListenerBody(const std::shared_ptr<ListenerStart>& start);
   // After a failed post or send: is the service gone, or just slow?
   RequestStatus Failure();
 
@@ -161,10 +194,9 @@ class ServiceClient {
   NotificationHandler handler_;
 
   platform::ThreadHandle listenerThread_;
-  platform::SemaphoreHandle listenerReady_;
-  std::unique_ptr<ConfigWindow> window_;  // created and destroyed on the listener thread
+  // Shared with the listener thread, which may outlive a start that took too long.
+  std::shared_ptr<ListenerStart> listenerStart_;
   platform::WindowId windowId_;
-  bool listenerFailed_ = false;
 };
 
 }  // namespace q63::config

@@ -6,7 +6,9 @@ namespace q63::config {
 
 namespace {
 
-std::string Quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+std::string Quoted(std::string_view word) {
+  return "'" + std::string(word) + "'";
+}
 
 std::optional<uint64_t> Digits(std::string_view word) {
   int base = 10;
@@ -46,8 +48,8 @@ std::optional<uint32_t> ParseNumber(std::string_view word, uint32_t max, std::st
                                     std::string* error) {
   std::optional<uint64_t> value = Digits(word);
   if (!value || *value > max) {
-    *error = std::string(what) + " must be a number 0.." + std::to_string(max) + ", not " +
-             Quoted(word);
+    *error =
+        std::string(what) + " must be a number 0.." + std::to_string(max) + ", not " + Quoted(word);
     return std::nullopt;
   }
   return static_cast<uint32_t>(*value);
@@ -59,14 +61,17 @@ std::optional<uint8_t> ParseDpiLevel(std::string_view word, std::string* error) 
   const bool dpiSuffix = lower.size() > 3 && lower.ends_with("dpi");
   if (dpiSuffix) number = word.substr(0, word.size() - 3);
   std::optional<uint64_t> value = Digits(number);
-  if (value && !dpiSuffix && *value >= 1 && *value <= 255) return static_cast<uint8_t>(*value);
+  if (value && !dpiSuffix && *value >= 1 && *value <= kHighestDpiLevel) {
+    return static_cast<uint8_t>(*value);
+  }
   if (value && *value <= 0xFFFFFFFFu) {
     std::optional<unsigned> level = profiles::LevelOfDpi(static_cast<unsigned>(*value));
-    if (level && *level >= 1 && *level <= 255) return static_cast<uint8_t>(*level);
+    if (level && *level >= 1 && *level <= kHighestDpiLevel) return static_cast<uint8_t>(*level);
   }
-  *error = "a DPI level is a level code 1..255 or a resolution a level gives (800, 1600, 3200, "
-           "4000, 4800, ...), not " +
-           Quoted(word);
+  *error =
+      "a DPI level is one of the mouse's resolutions 800, 1600, 3200, 4000, 4800 or its "
+      "level code 1..6, not " +
+      Quoted(word);
   return std::nullopt;
 }
 

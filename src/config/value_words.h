@@ -14,8 +14,10 @@ namespace q63::config {
 // A number 0..max in decimal (or 0x hex); `what` names it in the error.
 std::optional<uint32_t> ParseNumber(std::string_view word, uint32_t max, std::string_view what,
                                     std::string* error);
-// A DPI level code: the code itself (1..255), or a resolution that a code gives
-// ("1600", "1600dpi": 800, 1600, 3200, 4000, 4800, ...).
+// The mouse's highest DPI level code (4800 DPI).
+inline constexpr unsigned kHighestDpiLevel = 6;
+// A DPI level code the mouse has: the code itself (1..6), or the resolution it gives
+// ("1600", "1600dpi": 800, 1600, 3200, 4000, 4800).
 std::optional<uint8_t> ParseDpiLevel(std::string_view word, std::string* error);
 // on/off, yes/no, true/false, 1/0.
 std::optional<bool> ParseOnOff(std::string_view word, std::string_view what, std::string* error);

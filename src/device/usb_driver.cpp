@@ -41,8 +41,33 @@ int CUSBDriver::StartChannel(WindowId target) {
   readerThread_ =
       platform_.threads.CreateThread([this] { return EventReaderThread(); }, &readerThreadId_);
   CreateEx(kWindowClass, kWindowTitle);
-  platform_.desktop.RegisterSessionNotification(GetSafeHwnd());
+  sessionRegistered_ = false;
+  sessionRetries_ = 0;
+  RegisterSession();
   return 1;
+}
+
+void CUSBDriver::RegisterSession() {
+  if (platform_.desktop.RegisterSessionNotification(GetSafeHwnd())) {
+    sessionRegistered_ = true;
+    if (sessionRetries_ > 0) {
+      platform_.desktop.KillTimer(GetSafeHwnd(), kSessionRetryTimerId);
+      platform_.log.Info("registered for session notifications after " +
+                         LogNumber(static_cast<unsigned>(sessionRetries_)) + " retries");
+    }
+    return;
+  }
+  if (sessionRetries_ == 0) {
+    platform_.log.Warning(
+        "cannot register for session notifications: trying again every 2 seconds");
+    platform_.desktop.SetTimer(GetSafeHwnd(), kSessionRetryTimerId, kSessionRetryMs);
+  }
+  if (++sessionRetries_ > kSessionRetryLimit) {
+    platform_.desktop.KillTimer(GetSafeHwnd(), kSessionRetryTimerId);
+    platform_.log.Error(
+        "gave up registering for session notifications: locking and unlocking the session "
+        "are not followed");
+  }
 }
 
 uint32_t CUSBDriver::EventReaderThread() {
@@ -69,6 +94,9 @@ uint32_t CUSBDriver::EventReaderThread() {
 }
 
 int CUSBDriver::StopChannel() {
+  if (!sessionRegistered_ && sessionRetries_ > 0 && sessionRetries_ <= kSessionRetryLimit) {
+    platform_.desktop.KillTimer(GetSafeHwnd(), kSessionRetryTimerId);
+  }
   platform_.desktop.UnregisterSessionNotification(GetSafeHwnd());
   readerStop_.store(1, std::memory_order_release);
   platform_.threads.ReleaseSemaphore(eventSemaphore_, 1);
@@ -243,6 +271,12 @@ LRESULT CUSBDriver::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
     case WM_DEVICECHANGE:
       if (!HasDevice() && sessionAway_ == 0) ReopenDevice();
       return 1;
+    case WM_TIMER:
+      if (wParam == kSessionRetryTimerId && !sessionRegistered_ &&
+          sessionRetries_ <= kSessionRetryLimit) {
+        RegisterSession();
+      }
+      return Default(message, wParam, lParam);
     default:
       return Default(message, wParam, lParam);
   }

@@ -25,6 +25,11 @@ class CUSBDriver final : public platform::Window, public DeviceIo {
   static constexpr char16_t kWindowClass[] = u"Q63DriverWindow";
   static constexpr int32_t kMaxPendingEvents = 100;
   static constexpr uint32_t kStopGraceMs = 500;
+  // A refused session-notification registration (at log-on the terminal service may
+  // not be ready yet) is tried again on the driver window's timer, for a minute.
+  static constexpr uint64_t kSessionRetryTimerId = 1;
+  static constexpr uint32_t kSessionRetryMs = 2000;
+  static constexpr int kSessionRetryLimit = 30;
 
   explicit CUSBDriver(platform::Platform& platform);
   ~CUSBDriver() override;
@@ -71,6 +76,7 @@ class CUSBDriver final : public platform::Window, public DeviceIo {
   const std::u16string& devicePath() const { return devicePath_; }
   const std::array<uint8_t, driver::kFilterBlockSize>& savedFilter() const { return savedFilter_; }
   int sessionAway() const { return sessionAway_; }
+  bool sessionRegistered() const { return sessionRegistered_; }
   platform::ThreadId readerThreadId() const { return readerThreadId_; }
   platform::SemaphoreHandle eventSemaphore() const { return eventSemaphore_; }
 
@@ -81,6 +87,9 @@ class CUSBDriver final : public platform::Window, public DeviceIo {
  private:
   uint32_t EventReaderThread();
   void OnSessionChange(uint32_t event);
+  // One attempt at the session-notification registration; starts, or ends, the retry
+  // timer.
+  void RegisterSession();
   bool QueryPlug();  // IOCTL_QUERY_PLUG answered 1
   void CloseHandleLocked();
   void PostEvent(uint32_t code);
@@ -94,6 +103,8 @@ class CUSBDriver final : public platform::Window, public DeviceIo {
   std::array<uint8_t, driver::kFilterBlockSize> savedFilter_{};
   std::array<uint8_t, driver::kAuxBlockSize> savedAux_{};
   int sessionAway_ = 0;
+  bool sessionRegistered_ = false;
+  int sessionRetries_ = 0;
 
   // The handle is guarded by handleLock_: the main thread holds it while it opens,
   // closes or uses the handle, the reader while it reads an event, so the reader

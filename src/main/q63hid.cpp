@@ -19,19 +19,21 @@ namespace {
 
 void Usage(std::FILE* out) {
   std::fputs(
-      "usage: q63hid [--backend sim|linux] [--scenario FILE] [--verbose] [--strings DIR]\n"
-      "              [--no-display] [--display-wait SECONDS]\n"
+      "Usage: q63hid [--no-display] [--display-wait SECONDS] [--verbose] [--strings DIR]\n"
+      "  or:  q63hid --backend sim [--scenario FILE] [--verbose] [--strings DIR]\n"
       "\n"
       "Runs the Q63 device service; with no option, the real service on this desktop\n"
       "(--backend linux).\n"
       "  --backend sim   the simulated desktop with the virtual mouse plugged in: the\n"
       "                  service starts, the mouse arrives, a few buttons are pressed,\n"
       "                  the service is closed; every effect is printed with its time\n"
-      "  --backend linux the real service on this desktop: the mouse's driver socket\n"
+      "  --backend linux\n"
+      "                  the real service on this desktop: the mouse's driver socket\n"
       "                  (q63-mouse), settings in SQLite, input through X11; it runs\n"
       "                  until its window is closed or it gets SIGINT/SIGTERM/SIGHUP\n"
       "                  (folders: Q63_HOME, else XDG_RUNTIME_DIR and XDG_CONFIG_HOME)\n"
-      "  --scenario FILE with sim: runs the scenario file instead of the built-in demo\n"
+      "  --scenario FILE\n"
+      "                  with sim: runs the scenario file instead of the built-in demo\n"
       "                  (see scenarios/README.md); exit 2 for a bad line, 3 when the\n"
       "                  service is still running 60 s after the last command\n"
       "  --strings DIR   the folder holding String.xml (default: beside q63hid)\n"
@@ -68,6 +70,7 @@ int RunLinuxService(const LinuxRun& run, bool verbose) {
   options.displayWaitMs = run.displayWaitSeconds * 1000;
   options.log = &log;
   options.followLogindSession = true;
+  options.followForeground = true;
   q63::linux_backend::LinuxPlatform backend(options);
   if (!backend.ok()) {
     log.Error("cannot start: " + backend.error());

@@ -7,19 +7,19 @@
 #include <sstream>
 #include <vector>
 
-#include "shared/service_messages.h"
 #include "app/orvane_hid.h"
-#include "device/translation.h"
-#include "profiles/key_names.h"
-#include "main/demo.h"
 #include "backends/sim/sim_world.h"
+#include "device/translation.h"
+#include "main/demo.h"
 #include "platform/text.h"
+#include "profiles/key_names.h"
 #include "profiles/profile_text.h"
 #include "profiles/reg_file.h"
 #include "profiles/settings_snapshot.h"
 #include "settings/records.h"
 #include "settings/registry_values.h"
 #include "settings/settings_store.h"
+#include "shared/service_messages.h"
 
 namespace q63::scenario {
 
@@ -417,6 +417,13 @@ int RunScenarioFile(const std::string& path, const Options& options, std::FILE* 
   std::string directory = options.stringFileDirectory.empty() ? "." : options.stringFileDirectory;
   world.SetModulePath(text::FromUtf8(directory) + u"/Q63Hid.exe");
   world.StartConfigProgram(8);
+  // The on-screen display comes up when the service starts it, as the real one does.
+  bool osdStarted = false;
+  world.OnProgramStart(u"Pellin.exe", [&] {
+    if (osdStarted) return;
+    osdStarted = true;
+    world.StartOsd();
+  });
 
   size_t next = 0;
   for (; next < commands->size() && !(*commands)[next].timed; ++next) {

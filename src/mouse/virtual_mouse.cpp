@@ -60,11 +60,50 @@ void VirtualMouse::Unplug() {
   plugged_ = false;
   bank1_ = 0;
   bank2_ = 0;
+  sniperSlots_ = 0;
   Emit(EVENT_DEVICE_REMOVED);
+}
+
+uint8_t VirtualMouse::SlotFunction(int slot) const {
+  // The mouse's factory map: left, right, middle, back, forward, DPI down, DPI up and
+  // the wheel's two directions.
+  static constexpr std::array<uint8_t, 9> kFactory{1, 2, 3, 4, 5, 50, 49, 56, 57};
+  if (slot < 0 || slot > 8) return 0;
+  const size_t at = 5 + 5 * static_cast<size_t>(slot);
+  if (buttonMap_.size() > at) return buttonMap_[at];
+  return kFactory[static_cast<size_t>(slot)];
+}
+
+void VirtualMouse::OwnFunction(int slot, bool pressed) {
+  constexpr uint8_t kDpiSelect = 48, kDpiUp = 49, kDpiDown = 50, kSniper = 80;
+  constexpr uint8_t kLastStage = 3;
+  const uint16_t bit = static_cast<uint16_t>(1u << slot);
+  const uint8_t function = SlotFunction(slot);
+  if (function == kSniper) {
+    sniperSlots_ = pressed ? static_cast<uint16_t>(sniperSlots_ | bit)
+                           : static_cast<uint16_t>(sniperSlots_ & ~bit);
+    return;
+  }
+  if (!pressed) return;
+  uint8_t& stage = dpiState_[1];
+  const uint8_t before = stage;
+  if (function == kDpiUp) {
+    stage = stage >= kLastStage ? kLastStage : static_cast<uint8_t>(stage + 1);
+  } else if (function == kDpiDown) {
+    stage = stage == 0 ? 0 : static_cast<uint8_t>(stage > kLastStage ? kLastStage : stage - 1);
+  } else if (function == kDpiSelect) {
+    stage = stage >= kLastStage ? 0 : static_cast<uint8_t>(stage + 1);
+  } else {
+    return;
+  }
+  if (stage != before) {
+    host_.Record("DPI stage " + std::to_string(before) + " -> " + std::to_string(stage));
+  }
 }
 
 void VirtualMouse::PressSlot(int slot) {
   if (!plugged_) return;
+  if (slot >= 0 && slot <= 8) OwnFunction(slot, true);
   if (slot >= 0 && slot <= 6) {
     bank1_ = static_cast<uint8_t>(bank1_ | (1u << slot));
     Emit(bank1_);
@@ -76,6 +115,7 @@ void VirtualMouse::PressSlot(int slot) {
 
 void VirtualMouse::ReleaseSlot(int slot) {
   if (!plugged_) return;
+  if (slot >= 0 && slot <= 8) OwnFunction(slot, false);
   if (slot >= 0 && slot <= 6) {
     bank1_ = static_cast<uint8_t>(bank1_ & ~(1u << slot));
     Emit(bank1_);

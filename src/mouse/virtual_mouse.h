@@ -78,7 +78,7 @@ class VirtualMouse {
   void SetDeviceInfo(uint8_t info) { deviceInfo_ = info; }
   void SetDpiState(const std::array<uint8_t, driver::kDpiStateSize>& block) { dpiState_ = block; }
   void SetRegisterFails(bool fails) { registerFails_ = fails; }
-  // The mouse's own DPI button: moves the stage as the mouse would by itself.
+  // Puts the mouse in a DPI stage, as its own buttons would.
   void SetCurrentDpiStage(uint8_t stage) { dpiState_[1] = stage; }
 
   // ---- what the mouse holds ----
@@ -90,6 +90,12 @@ class VirtualMouse {
   uint16_t buttonMask() const;
   const std::array<uint8_t, driver::kAuxBlockSize>& aux() const { return aux_; }
   uint8_t dpiStage() const { return dpiState_[1]; }
+  // While a button with the sniper function is held the mouse runs at its low sniper
+  // resolution; its stage stays what it was and counts again on the release.
+  bool sniperHeld() const { return sniperSlots_ != 0; }
+  // The function the mouse gives slot 0..8 by itself: the entry type of the latest
+  // button map, or its factory map's before any map came.
+  uint8_t SlotFunction(int slot) const;
   const std::array<uint8_t, driver::kDpiStateSize>& dpiState() const { return dpiState_; }
   uint16_t lighting() const { return lighting_; }
   uint16_t pollingRate() const { return pollingRate_; }
@@ -133,6 +139,9 @@ class VirtualMouse {
   bool HandleReport(std::span<const uint8_t> in, std::span<uint8_t> out, bool query);
   void Emit(uint32_t code);
   bool Busy() const;
+  // What the mouse does by itself when slot `slot` goes down or up: DPI up and down
+  // move the stage within 0..3, DPI select cycles through the stages, sniper holds.
+  void OwnFunction(int slot, bool pressed);
 
   DeviceHost& host_;
   bool driverInstalled_ = true;
@@ -143,6 +152,7 @@ class VirtualMouse {
   uint32_t unsignalled_ = 0;  // queued codes whose wake-up could not be given yet
   uint8_t bank1_ = 0;
   uint8_t bank2_ = 0;
+  uint16_t sniperSlots_ = 0;  // bit s: slot s holds the sniper resolution
 
   uint16_t mode_ = driver::DEVICE_MODE_ONBOARD;
   std::array<uint8_t, driver::kFilterBlockSize> filter_{};

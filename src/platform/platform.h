@@ -119,6 +119,9 @@ class Desktop {
   virtual uint64_t SetTimer(WindowId window, uint64_t id, uint32_t periodMs) = 0;
   virtual bool KillTimer(WindowId window, uint64_t id) = 0;
   virtual uint32_t RegisterWindowMessage(const std::u16string& name) = 0;
+  // InSendMessage: whether the message the calling thread is handling was sent by
+  // another thread or process, which waits for the answer (false for a posted one).
+  virtual bool InSendMessage() = 0;
 
   // WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION) and its undoing.
   virtual bool RegisterSessionNotification(WindowId window) = 0;
@@ -198,6 +201,9 @@ class Input {
 struct ProcessEntry {
   uint32_t processId = 0;
   std::u16string exeFile;  // file name only, as a process snapshot gives it
+  // Other names the program answers to where the system gives them: a sandboxed
+  // program's application id, a game's id in its store.
+  std::vector<std::u16string> otherNames = {};
 };
 
 // Foreground window and processes.

@@ -146,6 +146,126 @@ size_t DecodeSequence(const uint8_t* p, size_t size, size_t i, char16_t* out, si
   return j;
 }
 
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define Q63_HAVE_TWO_BYTE_RUN 1
+#define Q63_SSSE3 __attribute__((target("ssse3")))
+
+// Text in the Cyrillic, Greek, Hebrew or Arabic alphabets is mostly two-byte sequences
+// with ASCII blanks and marks among them. TwoByteRun converts such text eight bytes at
+// a time or more: where bytes 0 to 8 of a 16-byte vector are ASCII, two-byte leads
+// (0xC2 to 0xDF) and their continuation bytes (0x80 to 0xBF) only, each in its place,
+// the characters that begin at bytes 0 to 7 are moved into 16-bit lanes by one
+// shuffle, chosen by which of bytes 0 to 8 begin a character. A lane holds the lead (or zero)
+// high and the last byte low; the character is then (high & 0x1F) << 6 | (low & 0x7F).
+
+// For each set of bytes 0..8 that begin a character (bit k: byte k): the shuffle, the
+// characters it gives and the bytes it takes (a lead at byte 7 takes byte 8 with it).
+struct TwoByteTable {
+  alignas(16) uint8_t shuffle[512][16];
+  uint8_t units[512];
+  uint8_t bytes[512];
+};
+
+constexpr TwoByteTable MakeTwoByteTable() {
+  TwoByteTable table{};
+  for (unsigned starts = 0; starts < 512; ++starts) {
+    unsigned lane = 0;
+    for (unsigned k = 0; k < 16; ++k) table.shuffle[starts][k] = 0x80;  // zero
+    for (unsigned at = 0; at < 8; ++at) {
+      if (!(starts & (1u << at))) continue;
+      const bool lead = !(starts & (1u << (at + 1)));
+      table.shuffle[starts][2 * lane] = static_cast<uint8_t>(lead ? at + 1 : at);
+      table.shuffle[starts][2 * lane + 1] = static_cast<uint8_t>(lead ? at : 0x80);
+      ++lane;
+    }
+    table.units[starts] = static_cast<uint8_t>(lane);
+    table.bytes[starts] = (starts & 0x80) && !(starts & 0x100) ? 9 : 8;
+  }
+  return table;
+}
+
+constexpr TwoByteTable kTwoByteTable = MakeTwoByteTable();
+
+// Which bytes of 16 are continuation bytes, two-byte leads, and neither those nor ASCII.
+struct ByteKinds {
+  unsigned continuations;
+  unsigned leads;
+  unsigned others;
+};
+
+Q63_SSSE3 inline ByteKinds KindsOf(__m128i v) {
+  // Signed compares: 0x80 to 0xBF are -128 to -65, 0xC2 to 0xDF are -62 to -33.
+  const __m128i continuation = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0xC0)), v);
+  const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC1))),
+                                     _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0xE0)), v));
+  const __m128i known = _mm_or_si128(_mm_or_si128(continuation, lead),
+                                     _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));  // or ASCII
+  return {static_cast<unsigned>(_mm_movemask_epi8(continuation)),
+          static_cast<unsigned>(_mm_movemask_epi8(lead)),
+          ~static_cast<unsigned>(_mm_movemask_epi8(known)) & 0xFFFF};
+}
+
+// The characters that begin at bytes 0 to 7 of v, `starts` (bits 0 to 8) telling which
+// bytes begin one, as eight units (those past the characters are zero).
+Q63_SSSE3 inline __m128i Units(__m128i v, unsigned starts) {
+  const __m128i shuffle =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kTwoByteTable.shuffle[starts]));
+  const __m128i lanes = _mm_and_si128(_mm_shuffle_epi8(v, shuffle), _mm_set1_epi16(0x1F7F));
+  return _mm_or_si128(_mm_and_si128(lanes, _mm_set1_epi16(0x007F)),
+                      _mm_srli_epi16(_mm_and_si128(lanes, _mm_set1_epi16(0x1F00)), 2));
+}
+
+// Converts from p[i], a sequence boundary, while the text is ASCII and two-byte
+// sequences, writing at out + n and never past out[room - 1] nor reading past
+// p[size - 1]; returns where it stopped (a sequence boundary). Sixteen bytes are taken
+// at a time as two windows of eight (the second read again from byte 8, so that a
+// lead at byte 15 finds its continuation), else eight.
+Q63_SSSE3 size_t TwoByteRun(const uint8_t* p, size_t size, size_t i, char16_t* out, size_t& n,
+                            size_t room) {
+  for (;;) {
+    if (i + 24 <= size && n + 16 <= room) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
+      const ByteKinds a = KindsOf(v);
+      const ByteKinds b = KindsOf(w);
+      // Bytes 0 to 16: each continuation right after a lead and nowhere else (byte 0
+      // follows a whole character); bytes 0 to 15 nothing but the three kinds.
+      const unsigned continuations = a.continuations | (b.continuations << 8);
+      const unsigned leads = a.leads | (b.leads << 8);
+      if (((continuations ^ (leads << 1)) & 0x1FFFF) == 0 && a.others == 0) {
+        const unsigned starts = ~continuations & 0x1FFFF;
+        const unsigned first = starts & 0x1FF;
+        const unsigned second = (starts >> 8) & 0x1FF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), Units(v, first));
+        n += kTwoByteTable.units[first];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), Units(w, second));
+        n += kTwoByteTable.units[second];
+        i += 16 + ((starts >> 15) & ~(starts >> 16) & 1);  // a lead at byte 15 takes 16
+        continue;
+      }
+    }
+    if (i + 16 <= size && n + 8 <= room) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const ByteKinds a = KindsOf(v);
+      if (((a.continuations ^ (a.leads << 1)) & 0x1FF) == 0 && (a.others & 0xFF) == 0) {
+        const unsigned starts = ~a.continuations & 0x1FF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), Units(v, starts));
+        n += kTwoByteTable.units[starts];
+        i += kTwoByteTable.bytes[starts];
+        continue;
+      }
+    }
+    return i;
+  }
+}
+#undef Q63_SSSE3
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 // The one decoding loop behind both calls; kWrite false only counts. Runs of ASCII
 // are taken 16 bytes at a time (8 without SSE2); `out` has room for every byte, and
 // no more units than bytes are ever written, so a whole block may be stored before
@@ -213,6 +333,15 @@ size_t DecodeUtf8(const uint8_t* p, size_t size, size_t i, size_t stop, char16_t
       ++i;
       continue;
     }
+#if defined(Q63_HAVE_TWO_BYTE_RUN)
+    if constexpr (kWrite) {
+      if (p[i] >= 0xC2 && p[i] <= 0xDF && HasSsse3()) {
+        const size_t from = i;
+        i = TwoByteRun(p, size, i, out, n, kBounded ? room : size);
+        if (i != from) continue;
+      }
+    }
+#endif
     i = DecodeSequence<kWrite>(p, size, i, out, n);
   }
   return i;

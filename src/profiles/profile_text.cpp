@@ -221,7 +221,7 @@ bool ParseRepeat(std::string_view text, ButtonSpec* parsed, std::string* error) 
     }
     parsed->repeatMode = s::Count;
   } else {
-    *error = "unknown repeat '" + std::string(text) + "' (once, count N, while held, toggle)";
+    *error = "unknown repeat '" + std::string(text) + "' (once, count N, while-held, toggle)";
     return false;
   }
   return true;
@@ -302,8 +302,9 @@ bool ParseFunction(std::string_view text, size_t button, ButtonSpec* parsed, std
     size_t at = 1;
     const std::string mode = Lower(w[1]);
     std::string repeat = mode;
-    if (mode == "count" && w.size() > 2) {
-      repeat += " " + w[2];
+    if ((mode == "count" && w.size() > 2) ||
+        (mode == "while" && w.size() > 2 && Lower(w[2]) == "held")) {
+      repeat += " " + Lower(w[2]);
       at = 3;
     } else {
       at = 2;
@@ -333,7 +334,8 @@ ButtonRecord BuildButton(size_t button, const ButtonSpec& parsed) {
   ButtonRecord r;
   r.setButton(static_cast<uint8_t>(button));
   r.setFunction(parsed.function);
-  for (size_t i = 0; i < parsed.steps.size() && i < s::kStepCount; ++i) r.setStep(i, parsed.steps[i]);
+  for (size_t i = 0; i < parsed.steps.size() && i < s::kStepCount; ++i)
+    r.setStep(i, parsed.steps[i]);
   PutField(r.bytes(), ButtonRecord::kFunctionName, parsed.label);
   PutField(r.bytes(), ButtonRecord::kProgramPath, parsed.program);
   r.setRepeatMode(parsed.repeatMode);
@@ -688,7 +690,8 @@ std::optional<size_t> ButtonByName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<size_t> onlyProfile) {
+std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<size_t> onlyProfile,
+                             std::optional<uint32_t> fallback) {
   std::ostringstream out;
   const ConfigurationRecord config = snapshot.Configuration().value_or(ConfigurationRecord{});
   const size_t count = config.UsedProfileCount();
@@ -710,18 +713,21 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
       out << PadComment(
           "osd = " + (osd <= 1 ? std::string(osd ? "true" : "false") : std::to_string(osd)),
           "show DPI and profile changes on screen");
+    // Stages are counted from 1, as people count them; the record keeps 0..3.
     struct {
       std::u16string_view value;
       const char* key;
+      uint64_t first;
       const char* comment;
     } const dwords[] = {
-        {s::kDpiStageValue, "dpi-stage", "0..3"},
-        {s::kLightValue, "lighting", "sent to the mouse as it is"},
-        {s::kPollingRateValue, "polling-rate", "the polling-rate code last sent"},
+        {s::kDpiStageValue, "dpi-stage", 1, "1..4, the stage set on the mouse"},
+        {s::kLightValue, "lighting", 0, "sent to the mouse as it is"},
+        {s::kPollingRateValue, "polling-rate", 0, "the polling-rate code last sent"},
     };
     for (const auto& d : dwords) {
       if (auto v = snapshot.Dword(d.value)) {
-        out << PadComment(std::string(d.key) + " = " + std::to_string(*v), d.comment);
+        out << PadComment(std::string(d.key) + " = " + std::to_string(uint64_t{*v} + d.first),
+                          d.comment);
       }
     }
     if (auto current = snapshot.Dword(s::kCurrentProfileValue)) {
@@ -736,6 +742,10 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
         out << PadComment("current-profile = " + std::to_string(uint64_t{*current} + 1),
                           "the profile's number, 1 = the first");
       }
+    }
+    if (fallback && *fallback < count && !config.entryName(*fallback).empty()) {
+      out << PadComment("fallback-profile = " + Quote(text::ToUtf8(config.entryName(*fallback))),
+                        "current when no profile's program is in front");
     }
     // The configuration record as the lines imply it, and what differs.
     ConfigurationRecord implied;
@@ -840,7 +850,7 @@ class TextReader {
 
   static void Levels(const toml::node& node, const std::string& what, uint8_t out[4]) {
     const toml::array* array = node.as_array();
-    if (!array || array->size() != 4) Fail(node, what + " needs four numbers, one per stage 0..3");
+    if (!array || array->size() != 4) Fail(node, what + " needs four numbers, one per stage 1..4");
     for (size_t i = 0; i < 4; ++i)
       out[i] = static_cast<uint8_t>(Integer(*array->get(i), what, 255));
   }
@@ -888,7 +898,8 @@ class TextReader {
     OnlyKeys(*table, {"do", "name", "repeat", "steps", "end-delay"}, "in " + what);
     const toml::node* doNode = table->get("do");
     if (!doNode) Fail(node, what + " needs do = \"FUNCTION\"");
-    if (!ParseFunction(String(*doNode, "do"), i, &parsed, &error)) Fail(*doNode, what + ": " + error);
+    if (!ParseFunction(String(*doNode, "do"), i, &parsed, &error))
+      Fail(*doNode, what + ": " + error);
     if (const toml::node* n = table->get("name")) parsed.label = Field(*n, "name");
     if (const toml::node* n = table->get("repeat")) {
       if (n->is_integer()) {
@@ -929,7 +940,8 @@ class TextReader {
         Fail(*n, "the profile cannot be stored as \"" + text::ToUtf8(*parsed.record) + "\"");
       }
     }
-    if (const toml::node* n = table.get("application")) parsed.application = Field(*n, "application");
+    if (const toml::node* n = table.get("application"))
+      parsed.application = Field(*n, "application");
     if (const toml::node* n = table.get("stay-in-profile"))
       parsed.stayInProfile = Flag(*n, "stay-in-profile");
     if (const toml::node* n = table.get("dpi")) Levels(*n, "dpi", parsed.dpi);
@@ -953,6 +965,8 @@ class TextReader {
     return parsed;
   }
 
+  std::optional<uint32_t> fallback_;  // the file's fallback-profile, when it has one
+
   bool Read(std::string_view text, TextImport mode, SettingsSnapshot* snapshot,
             std::string* error) {
     try {
@@ -973,8 +987,8 @@ class TextReader {
  private:
   void Apply(const toml::table& root, TextImport mode, SettingsSnapshot* target) {
     OnlyKeys(root,
-             {"mode", "osd", "dpi-stage", "lighting", "polling-rate", "current-profile", "profile",
-              "raw"},
+             {"mode", "osd", "dpi-stage", "lighting", "polling-rate", "current-profile",
+              "fallback-profile", "profile", "raw"},
              "at the top");
     SettingsSnapshot result = *target;
     ConfigurationRecord config = result.Configuration().value_or(ConfigurationRecord{});
@@ -1131,23 +1145,33 @@ class TextReader {
     }
 
     // The small values.
+    // The text counts the stages from 1 (first..last); the record keeps them from 0.
     struct {
       const char* key;
       std::u16string_view value;
-      uint64_t max;
+      uint64_t first;
+      uint64_t last;
     } const dwords[] = {
-        {"dpi-stage", s::kDpiStageValue, 3},
-        {"lighting", s::kLightValue, 0xFFFFFFFF},
-        {"polling-rate", s::kPollingRateValue, 0xFFFFFFFF},
+        {"dpi-stage", s::kDpiStageValue, 1, 4},
+        {"lighting", s::kLightValue, 0, 0xFFFFFFFF},
+        {"polling-rate", s::kPollingRateValue, 0, 0xFFFFFFFF},
     };
     for (const auto& d : dwords) {
       if (const toml::node* n = root.get(d.key)) {
         // A stored value out of range may come back as it was; no other may be set.
         auto stored = result.Dword(d.value);
-        if (n->is_integer() && stored && *stored > d.max && n->as_integer()->get() == *stored) {
+        if (n->is_integer() && stored && uint64_t{*stored} + d.first > d.last &&
+            n->as_integer()->get() == static_cast<int64_t>(uint64_t{*stored} + d.first)) {
           continue;
         }
-        result.SetDword(d.value, static_cast<uint32_t>(Integer(*n, d.key, d.max)));
+        if (d.first > 0 && n->is_integer()) {
+          const int64_t given = n->as_integer()->get();
+          if (given < static_cast<int64_t>(d.first) || given > static_cast<int64_t>(d.last)) {
+            Fail(*n, std::string(d.key) + " is " + std::to_string(given) + "; it must be " +
+                         std::to_string(d.first) + ".." + std::to_string(d.last));
+          }
+        }
+        result.SetDword(d.value, static_cast<uint32_t>(Integer(*n, d.key, d.last) - d.first));
       }
     }
     if (const toml::node* n = root.get("current-profile")) {
@@ -1188,6 +1212,19 @@ class TextReader {
         if (same != current) result.SetDword(s::kCurrentProfileValue, static_cast<uint32_t>(same.value_or(0)));
       }
     }
+    // The fallback profile: a profile's name, or "none".
+    if (const toml::node* n = root.get("fallback-profile")) {
+      const std::u16string name = Field(*n, "fallback-profile");
+      std::optional<size_t> found;
+      for (size_t i = 0; i < count && !found; ++i) {
+        if (config.entryName(i) == name) found = i;
+      }
+      if (!found && name != u"none") {
+        Fail(*n, "no profile is called \"" + text::ToUtf8(name) + "\" (or \"none\")");
+      }
+      fallback_ = found ? std::optional<uint32_t>(static_cast<uint32_t>(*found))
+                        : std::optional<uint32_t>(kNoFallbackProfile);
+    }
 
     // The profile records.
     for (size_t a = 0; a < slots.size(); ++a) {
@@ -1220,16 +1257,19 @@ class TextReader {
 }  // namespace
 
 bool ReadProfileText(std::string_view text, std::string_view fileName, TextImport mode,
-                     SettingsSnapshot* snapshot, std::string* error) {
+                     SettingsSnapshot* snapshot, std::string* error,
+                     std::optional<uint32_t>* fallback) {
   TextReader reader(fileName);
-  return reader.Read(text, mode, snapshot, error);
+  if (!reader.Read(text, mode, snapshot, error)) return false;
+  if (fallback && reader.fallback_) *fallback = reader.fallback_;
+  return true;
 }
 
 bool ReadProfileTextFile(const std::string& path, TextImport mode, SettingsSnapshot* snapshot,
-                         std::string* error) {
+                         std::string* error, std::optional<uint32_t>* fallback) {
   std::string text;
   if (!ReadSettingsFile(path, kProfileTextLimit, &text, error)) return false;
-  return ReadProfileText(text, path, mode, snapshot, error);
+  return ReadProfileText(text, path, mode, snapshot, error, fallback);
 }
 
 bool SetButtonFunction(ProfileRecord& record, size_t button, std::string_view words,

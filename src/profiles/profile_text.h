@@ -2,7 +2,7 @@
 //
 //   mode = "host"              # host: the service plays the buttons; on-board: the mouse alone
 //   osd = true                 # show DPI and profile changes on screen
-//   dpi-stage = 2              # 0..3
+//   dpi-stage = 3              # 1..4
 //   lighting = 0
 //   polling-rate = 1
 //   current-profile = "Game"   # a profile's name, or its number (1 = the first)
@@ -11,7 +11,7 @@
 //   name = "Game"
 //   application = "game.exe"   # in front, this program makes the profile current
 //   stay-in-profile = false
-//   dpi = [1, 1, 2, 4]         # level of stages 0..3: 1 = 800, 2 = 1600, 3 = 3200, 4 = 4000 DPI
+//   dpi = [1, 1, 2, 4]         # level of stages 1..4: 1 = 800, 2 = 1600, 3 = 3200, 4 = 4000 DPI
 //
 //   [profile.buttons]
 //   left = "native"            # what the button does on the mouse by itself
@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +58,16 @@ inline constexpr const char* kButtonNames[settings::kButtonCount] = {
 // The button index of a name (or of its number 0..8); nothing for another word.
 std::optional<size_t> ButtonByName(std::string_view name);
 
+// The fallback profile's stored index for "none" (an index past every profile).
+inline constexpr uint32_t kNoFallbackProfile = 0xFFFFFFFF;
+
 // The text of the settings in `snapshot`: the configuration and every used profile,
 // or with `onlyProfile` just that profile (by table index), with its `record` named.
+// `fallback`, the fallback profile's index (kept apart from the settings records),
+// is written as `fallback-profile = "NAME"` in the whole settings' text.
 std::string WriteProfileText(const SettingsSnapshot& snapshot,
-                             std::optional<size_t> onlyProfile = std::nullopt);
+                             std::optional<size_t> onlyProfile = std::nullopt,
+                             std::optional<uint32_t> fallback = std::nullopt);
 
 enum class TextImport {
   // The file is the whole settings: its profiles replace all profiles, and profile
@@ -72,12 +79,15 @@ enum class TextImport {
 };
 
 // Reads a profile text into `snapshot`. On any fault: false, `snapshot` unchanged,
-// and *error = "FILE:LINE:COLUMN: what is wrong" (`fileName` as given).
+// and *error = "FILE:LINE:COLUMN: what is wrong" (`fileName` as given). A
+// `fallback-profile` in the text (a profile's name, or "none") goes to *fallback as
+// the profile's index (kNoFallbackProfile for none); without one *fallback stays.
 bool ReadProfileText(std::string_view text, std::string_view fileName, TextImport mode,
-                     SettingsSnapshot* snapshot, std::string* error);
+                     SettingsSnapshot* snapshot, std::string* error,
+                     std::optional<uint32_t>* fallback = nullptr);
 // The same for the file at `path`; one that cannot be read gives "FILE: cannot read it".
 bool ReadProfileTextFile(const std::string& path, TextImport mode, SettingsSnapshot* snapshot,
-                         std::string* error);
+                         std::string* error, std::optional<uint32_t>* fallback = nullptr);
 
 // ---- one button ----
 

@@ -1,11 +1,12 @@
 #include "settings/profile_activation.h"
 
+#include <algorithm>
 #include <memory>
 
-#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
 #include "platform/text.h"
 #include "settings/registry_values.h"
+#include "shared/service_messages.h"
 
 namespace q63::settings {
 
@@ -25,7 +26,22 @@ bool ProfileActivation::HandleMessage(uint32_t message, WPARAM wParam, LPARAM lP
   LogRequest(message, wParam, lParam);
   switch (message) {
     case shared::MSG_APPLY_SETTINGS:
+      if (!use_.platform.desktop.InSendMessage()) {
+        // Posted: nobody waits for it, so it waits for the others.
+        QueueApply(wParam, lParam);
+        *result = 0;
+        return true;
+      }
+      // Sent: run now. Queued requests of the same kind are covered by it, since it
+      // reads the settings after they came.
+      std::erase_if(queuedApplies_, [&](const QueuedApply& q) {
+        return q.kind == lParam && (q.showProfile == 0 || wParam != 0);
+      });
       return ApplySettings(wParam, lParam, result);
+    case shared::MSG_RUN_QUEUED_APPLY:
+      RunQueuedApplies();
+      *result = 0;
+      return true;
     case shared::MSG_UPLOAD_PROFILE:
       return UploadProfile(wParam, result);
     case shared::MSG_SET_POLLING_RATE:
@@ -54,6 +70,31 @@ bool ProfileActivation::HandleMessage(uint32_t message, WPARAM wParam, LPARAM lP
       return false;
     default:
       return false;
+  }
+}
+
+void ProfileActivation::QueueApply(WPARAM showProfile, LPARAM kind) {
+  auto same = std::find_if(queuedApplies_.begin(), queuedApplies_.end(),
+                           [&](const QueuedApply& q) { return q.kind == kind; });
+  if (same != queuedApplies_.end()) {
+    if (showProfile != 0) same->showProfile = showProfile;
+  } else {
+    queuedApplies_.push_back(QueuedApply{kind, showProfile});
+  }
+  if (applyRunPosted_) return;
+  applyRunPosted_ = use_.platform.desktop.PostMessage(use_.mainWindow.MainWindowId(),
+                                                      shared::MSG_RUN_QUEUED_APPLY, 0, 0);
+  if (!applyRunPosted_) RunQueuedApplies();
+}
+
+void ProfileActivation::RunQueuedApplies() {
+  applyRunPosted_ = false;
+  // Requests posted while these run wait for a run of their own, after them.
+  std::vector<QueuedApply> run;
+  run.swap(queuedApplies_);
+  for (const QueuedApply& q : run) {
+    LRESULT ignored = 0;
+    ApplySettings(q.showProfile, q.kind, &ignored);
   }
 }
 
@@ -92,7 +133,8 @@ void ProfileActivation::LogRequest(uint32_t message, WPARAM wParam, LPARAM lPara
       return;
   }
   // The state queries come often; the rest are worth a line each.
-  const bool query = message == shared::MSG_QUERY_DPI_STAGE || message == shared::MSG_QUERY_DEVICE_STATE;
+  const bool query =
+      message == shared::MSG_QUERY_DPI_STAGE || message == shared::MSG_QUERY_DEVICE_STATE;
   const LogLevel level = query ? LogLevel::Debug : LogLevel::Info;
   if (!log.Enabled(level)) return;
   log.Write(level, std::string("request ") + LogNumber(message) + " (" + what + "), " +
@@ -160,7 +202,8 @@ bool ProfileActivation::ApplySettings(WPARAM showProfile, LPARAM kind, LRESULT* 
       reports.SendDeviceMode(driver::DEVICE_MODE_HOST);
       use_.device.SendButtonFilter(true);
       // A full apply follows as a request of its own.
-      p.desktop.PostMessage(use_.mainWindow.MainWindowId(), shared::MSG_APPLY_SETTINGS, 0, APPLY_ALL);
+      p.desktop.PostMessage(use_.mainWindow.MainWindowId(), shared::MSG_APPLY_SETTINGS, 0,
+                            APPLY_ALL);
       PlaybackState::Set(playback.keyRepeatStop, 0);
       PlaybackState::Set(playback.macroStopRequest, 0);
     }
@@ -195,8 +238,7 @@ bool ProfileActivation::UploadProfile(WPARAM index, LRESULT* result) {
     return true;
   }
   // A missing value leaves the profile all zero.
-  ReadProfileRecordValue(p.registry, key, use_.store.configuration.entryValueName(index),
-                         *profile);
+  ReadProfileRecordValue(p.registry, key, use_.store.configuration.entryValueName(index), *profile);
   p.registry.CloseKey(key);
 
   UploadProgress(10);

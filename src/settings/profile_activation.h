@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include <functional>
+#include <vector>
 
 #include "platform/platform.h"
 #include "settings/activation_device.h"
@@ -40,8 +41,8 @@ class ProfileActivation {
   struct Collaborators {
     platform::Platform& platform;
     SettingsStore& store;
-    Settings& settings;            // reloads the records from the registry
-    ActivationDevice& device;      // command reports and the channel
+    Settings& settings;        // reloads the records from the registry
+    ActivationDevice& device;  // command reports and the channel
     shared::Companions& companions;
     shared::PlaybackState& playback;
     const shared::SettingsLock& settingsLock;
@@ -85,10 +86,21 @@ class ProfileActivation {
   // Device mode and button filter for the current mode (on-board: 1 and the
   // inactive filter; host: 2 and the active one).
   void UploadProgress(uint32_t percent);
+  // A posted apply request waits with the others that come before the main window
+  // gets to it, and all of them run then, each kind once: a hundred posted requests
+  // cost one apply, and what else is in the queue (presses) is served between them.
+  void QueueApply(platform::WPARAM showProfile, platform::LPARAM kind);
+  void RunQueuedApplies();
   void SetPollingRate(uint32_t value);
   void ReopenDevice();
 
   Collaborators use_;
+  struct QueuedApply {
+    platform::LPARAM kind = 0;
+    platform::WPARAM showProfile = 0;
+  };
+  std::vector<QueuedApply> queuedApplies_;
+  bool applyRunPosted_ = false;
 };
 
 }  // namespace q63::settings

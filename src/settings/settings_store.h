@@ -79,11 +79,22 @@ using StringLookup =
 // Loading of the settings and the first-run defaults, over one store.
 class Settings {
  public:
-  // `lookup` may be empty: every display name is then the empty text.
-  Settings(platform::Registry& registry, SettingsStore& store, StringLookup lookup);
+  // `lookup` may be empty: every display name is then the empty text. `log` hears of
+  // damaged values and their repair.
+  Settings(platform::Registry& registry, SettingsStore& store, StringLookup lookup,
+           platform::Log& log = platform::NoLog());
 
   // Fills the store from the settings key, or, when the key cannot be opened,
   // creates the default settings, stores them and keeps them in the store.
+  //
+  // Damaged values: "config", "currentprofile" and the current profile's record are
+  // each checked for their type and exact size (a profile record also for its button
+  // records' numbers, 0..8; "currentprofile" for lying below 100). A value that fails
+  // is named in the log, its default is used in its place and stored back over it
+  // (unless defaults are not to be stored), so that the buttons keep working. A
+  // missing "currentprofile" or profile record is not written: the copy loaded before
+  // is kept, or, before any, the default profile is used in memory. A profile count
+  // above the table's 100 is kept: every walk over the table stops at its end.
   void LoadSettings();
   // Replaces the live profile with the default profile record.
   void FillDefaultProfile();
@@ -95,13 +106,21 @@ class Settings {
 
  private:
   void BuildDefaultProfile(ProfileRecord& profile) const;
+  // The first-run configuration record's fields over `config` (one profile, "1").
+  void BuildDefaultConfiguration(ConfigurationRecord& config) const;
   void CreateDefaultSettings();
+  // Stores a repaired value back when defaults may be stored.
+  void StoreRepair(platform::RegKey key, std::u16string_view name, uint32_t type,
+                   std::span<const uint8_t> data);
   std::u16string Lookup(std::u16string_view section, std::u16string_view key) const;
 
   platform::Registry& registry_;
   SettingsStore& store_;
   StringLookup lookup_;
+  platform::Log& log_;
   bool storeDefaults_ = true;
+  // The live profile holds a record that was loaded or made by default.
+  bool liveLoaded_ = false;
 };
 
 }  // namespace q63::settings

@@ -16,6 +16,9 @@ inline constexpr uint32_t MSG_KEY_REPEAT = 1557;    // thread message to the pla
 // Thread message to the playback thread: release the keys it holds down (the mouse
 // went away, the session was locked, the service is closing).
 inline constexpr uint32_t MSG_RELEASE_KEYS = 1558;
+// Posted by the hidden main window to itself: run the apply requests that were posted
+// to it and have waited in its queue, each kind once (WM_APP + 0x63).
+inline constexpr uint32_t MSG_RUN_QUEUED_APPLY = 0x8063;
 inline constexpr uint64_t kWatchTimerId = 1;  // timer 1 of the hidden main window
 inline constexpr uint32_t kWatchTimerPeriodMs = 2000;
 

@@ -25,10 +25,21 @@ namespace {
 
 // The file name in the form the C library opens: UTF-8, with an unpaired surrogate
 // written as U+FFFD.
-std::string NarrowPath(std::u16string_view path) { return text::ToUtf8(path); }
+std::string NarrowPath(std::u16string_view path) {
+  return text::ToUtf8(path);
+}
 
 uint32_t LastError() {
   return static_cast<uint32_t>(errno);
+}
+
+// A read that ended short without an error: the file has fewer bytes than its size
+// said when it was opened.
+constexpr std::u16string_view kFileShortened = u"the file was shortened while it was read";
+
+std::u16string ReadErrorText(platform::CodePages& codePages, uint32_t error) {
+  if (error == 0) return std::u16string(kFileShortened);
+  return SystemErrorText(codePages, error);
 }
 
 void AppendCount(std::u16string& out, std::u16string_view before, int64_t n,
@@ -351,7 +362,7 @@ bool ReadUnits(TextFileReader& reader, std::span<uint8_t> buffer) {
     if (taken < total) reader.readError = LastError();
   }
   if (taken < total) {
-    reader.statusText = SystemErrorText(reader.codePages, reader.readError);
+    reader.statusText = ReadErrorText(reader.codePages, reader.readError);
     return false;
   }
   const size_t unitSize = static_cast<size_t>(reader.unitSize);
@@ -484,7 +495,7 @@ bool OpenTextFile(TextFileReader& reader, std::u16string_view path) {
   reader.statusText.clear();
   reader.Close();
   auto fail = [&reader](uint32_t error) {
-    reader.statusText = SystemErrorText(reader.codePages, error);
+    reader.statusText = ReadErrorText(reader.codePages, error);
     return false;
   };
   reader.contents.reset();

@@ -110,6 +110,31 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"AlreadyCurrent", {u"game.exe", u"game2.exe"}, u"game.exe", 0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sandboxed program or a game is also found by the other names the system gives it;
+// its file name still comes first, and a name no profile links changes nothing.
+TEST_F(AppWatchTest, FindsAProgramByItsOtherNames) {
+  StartWith({u"", u"steam_app_440", u"org.example.Browser", u"hl2.exe"});
+  h.world.SetProcessOtherNames(77, {u"org.example.Browser"});
+  Front(77, u"browser-bin");
+  size_t mark = h.Mark();
+  h.world.RunFor(2000);
+  EXPECT_THAT(Switches(mark), ElementsAre(Switch(kFirstTick, 2), Notified(kFirstTick, 2)));
+
+  // A game: the file name and the store id both match; the lower profile wins.
+  h.world.SetProcessOtherNames(78, {u"STEAM_APP_440"});
+  Front(78, u"hl2.exe");
+  mark = h.Mark();
+  h.world.RunFor(2000);
+  EXPECT_THAT(Switches(mark),
+              ElementsAre(Switch(kFirstTick + 2000, 1), Notified(kFirstTick + 2000, 1)));
+
+  h.world.SetProcessOtherNames(79, {u"org.example.Other"});
+  Front(79, u"other");
+  mark = h.Mark();
+  h.world.RunFor(2000);
+  EXPECT_THAT(Switches(mark), IsEmpty());
+}
+
 // A profile without an application never matches, not even a program whose file
 // name is empty: the current profile 2 stays although entries 0 and 1 are empty.
 TEST_F(AppWatchTest, AnEmptyApplicationNeverMatches) {

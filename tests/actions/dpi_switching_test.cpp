@@ -67,6 +67,10 @@ class DpiSwitchingTest : public ServiceTest {
 struct DpiCase {
   const char* name;
   int button;
+  // The mouse's stage before the press, from which its own DPI up and down buttons
+  // move it; -1: the mouse is put at `stage` while the button is held (the select
+  // button is select only in the service's profile, not in the mouse's own map).
+  int from;
   uint8_t stage;  // where the mouse went
   uint8_t level;  // the profile's level of that stage
   std::vector<std::string> lines;
@@ -79,63 +83,76 @@ TEST_P(DpiFunction, ReportsTheStageAndShowsItsResolution) {
   if (GetParam().stage < 4) levels[GetParam().stage] = GetParam().level;
   StartWith(1, levels);
   h.world.StartOsd();
-  h.world.mouse().SetCurrentDpiStage(GetParam().stage);
+  if (GetParam().from >= 0) h.world.mouse().SetCurrentDpiStage(uint8_t(GetParam().from));
   size_t mark = h.Mark();
-  Click(GetParam().button, 1000);
+  h.world.mouse().PressButton(GetParam().button);
+  if (GetParam().from < 0) h.world.mouse().SetCurrentDpiStage(GetParam().stage);
+  EXPECT_EQ(h.world.mouse().dpiStage(), GetParam().stage);
+  h.world.RunFor(1000);
+  h.world.mouse().ReleaseButton(GetParam().button);
   h.world.RunFor(1000);
   EXPECT_EQ(DpiEffects(mark), GetParam().lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, DpiFunction,
-    ::testing::Values(
-        DpiCase{"SelectStage2Level3",
-                kSelectButton,
-                2,
-                3,
-                {At(3100, Query(2)), At(3100, Stage(2)), At(3100, Shows(" 3200 DPI")),
-                 At(3100, kOsdSend)}},
-        // DPI_Up reports 100 ms later than the others.
-        DpiCase{"UpLevel4",
-                kUpButton,
-                1,
-                4,
-                {At(3100, Query(1)), At(3200, Stage(1)), At(3200, Shows(" 4000 DPI")),
-                 At(3200, kOsdSend)}},
-        DpiCase{"DownLevel5",
-                kDownButton,
-                0,
-                5,
-                {At(3100, Query(0)), At(3100, Stage(0)), At(3100, Shows(" 4000 DPI")),
-                 At(3100, kOsdSend)}},
-        DpiCase{"SelectLevel1",
-                kSelectButton,
-                3,
-                1,
-                {At(3100, Query(3)), At(3100, Stage(3)), At(3100, Shows(" 800 DPI")),
-                 At(3100, kOsdSend)}},
-        DpiCase{"SelectLevel6",
-                kSelectButton,
-                3,
-                6,
-                {At(3100, Query(3)), At(3100, Stage(3)), At(3100, Shows(" 4800 DPI")),
-                 At(3100, kOsdSend)}},
-        DpiCase{"SelectLevel0",
-                kSelectButton,
-                3,
-                0,
-                {At(3100, Query(3)), At(3100, Stage(3)), At(3100, Shows(" 0 DPI")),
-                 At(3100, kOsdSend)}},
-        // A stage without a level is reported, and nothing is shown.
-        DpiCase{
-            "StageWithoutLevel", kSelectButton, 7, 0, {At(3100, Query(7)), At(3100, Stage(7))}}),
+    ::testing::Values(DpiCase{"SelectStage2Level3",
+                              kSelectButton,
+                              -1,
+                              2,
+                              3,
+                              {At(3100, Query(2)), At(3100, Stage(2)), At(3100, Shows(" 3200 DPI")),
+                               At(3100, kOsdSend)}},
+                      // DPI_Up reports 100 ms later than the others.
+                      DpiCase{"UpLevel4",
+                              kUpButton,
+                              0,
+                              1,
+                              4,
+                              {At(3100, Query(1)), At(3200, Stage(1)), At(3200, Shows(" 4000 DPI")),
+                               At(3200, kOsdSend)}},
+                      DpiCase{"DownLevel5",
+                              kDownButton,
+                              1,
+                              0,
+                              5,
+                              {At(3100, Query(0)), At(3100, Stage(0)), At(3100, Shows(" 4000 DPI")),
+                               At(3100, kOsdSend)}},
+                      DpiCase{"SelectLevel1",
+                              kSelectButton,
+                              -1,
+                              3,
+                              1,
+                              {At(3100, Query(3)), At(3100, Stage(3)), At(3100, Shows(" 800 DPI")),
+                               At(3100, kOsdSend)}},
+                      DpiCase{"SelectLevel6",
+                              kSelectButton,
+                              -1,
+                              3,
+                              6,
+                              {At(3100, Query(3)), At(3100, Stage(3)), At(3100, Shows(" 4800 DPI")),
+                               At(3100, kOsdSend)}},
+                      DpiCase{"SelectLevel0",
+                              kSelectButton,
+                              -1,
+                              3,
+                              0,
+                              {At(3100, Query(3)), At(3100, Stage(3)), At(3100, Shows(" 0 DPI")),
+                               At(3100, kOsdSend)}},
+                      // A stage without a level is reported, and nothing is shown.
+                      DpiCase{"StageWithoutLevel",
+                              kSelectButton,
+                              -1,
+                              7,
+                              0,
+                              {At(3100, Query(7)), At(3100, Stage(7))}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DpiSwitchingTest, WithTheDisplayDisabledTheStageIsStillReported) {
   StartWith(0);
-  h.world.mouse().SetCurrentDpiStage(2);
+  h.world.mouse().SetCurrentDpiStage(1);
   size_t mark = h.Mark();
-  Click(kUpButton);
+  Click(kUpButton);  // the mouse goes to stage 2 by itself
   h.world.RunFor(1000);
   EXPECT_THAT(DpiEffects(mark), ElementsAre(At(3100, Query(2)), At(3200, Stage(2))));
 }
@@ -271,13 +288,15 @@ TEST_F(DpiSwitchingTest, SwitchProfileStoresTheIndexNotifiesThenAppliesAndShows)
   size_t mark = h.Mark();
   h.world.RunFor(3000);  // one tick of the watch and the apply it asks for
   std::vector<std::string> lines = Effects(mark);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+  ASSERT_GE(lines.size(), 5u);
+  // The posted apply waits for those after it in the queue: its run is posted behind.
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
               ElementsAre(At(4500,
                              "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 currentprofile "
                              "REG_DWORD 2"),
                           At(4500, "config post 2049 w=2 l=0"),
                           At(4500, "post \"VelmoraGamingDeviceQ63Hid\" 1792 w=0x1 l=0xFF"),
+                          At(4500, "post \"VelmoraGamingDeviceQ63Hid\" 32867 w=0x0 l=0x0"),
                           At(4500, "ioctl IOCTL_SET_FILTER active mask=0xFFE0")));
   EXPECT_THAT(lines, ::testing::Contains(At(5200, Shows(" Profile 3 "))));
   EXPECT_EQ(h.service->store.currentProfile, 2u);

@@ -47,7 +47,8 @@ class FallbackProfile : public ServiceTest, public ::testing::WithParamInterface
   // The profiles made current, in order, from the "currentprofile" writes.
   std::vector<uint32_t> Switches(size_t from) {
     std::vector<uint32_t> out;
-    const std::string prefix = "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 currentprofile REG_DWORD ";
+    const std::string prefix =
+        "reg set SOFTWARE\\Velmora\\GamingDevice\\Q63 currentprofile REG_DWORD ";
     for (const std::string& line : Effects(from)) {
       size_t at = line.find(prefix);
       if (at != std::string::npos) out.push_back(std::stoul(line.substr(at + prefix.size())));
@@ -91,6 +92,36 @@ TEST_F(FallbackProfile, TheWatchReturnsToItWhenTheApplicationLeaves) {
   h.world.RunFor(2000);
   EXPECT_EQ(Switches(mark), (std::vector<uint32_t>{3, 1}));
   EXPECT_EQ(h.service->store.currentProfile, 1u);
+}
+
+// The user makes profile 1 current by hand (as the tray does: the stored current profile,
+// then the apply request) while notepad stays in front: the fallback does not take it
+// back; it does once another program comes to the front.
+TEST_F(FallbackProfile, AProfileChosenByHandHoldsUntilAnotherProgramIsInFront) {
+  StartWith(2);
+  Front(77, u"notepad.exe");
+  h.world.RunFor(kFirstTick - h.world.Now() + 10);
+  ASSERT_EQ(h.service->store.currentProfile, 2u);
+  size_t mark = h.Mark();
+  h.world.registry().PutDword(std::u16string(settings::kSettingsKey),
+                              std::u16string(settings::kCurrentProfileValue), 1);
+  Send(shared::MSG_APPLY_SETTINGS, 1, settings::APPLY_ALL);
+  h.world.RunFor(8000);  // four ticks
+  EXPECT_THAT(Switches(mark), ::testing::IsEmpty());
+  EXPECT_EQ(h.service->store.currentProfile, 1u);
+
+  Front(78, u"editor");
+  h.world.RunFor(2000);
+  EXPECT_EQ(Switches(mark), (std::vector<uint32_t>{2}));
+  // And a linked program in front, chosen away from by hand, holds the same way.
+  Front(79, u"game.exe");
+  h.world.RunFor(2000);
+  h.world.registry().PutDword(std::u16string(settings::kSettingsKey),
+                              std::u16string(settings::kCurrentProfileValue), 0);
+  Send(shared::MSG_APPLY_SETTINGS, 1, settings::APPLY_ALL);
+  h.world.RunFor(6000);
+  EXPECT_EQ(Switches(mark), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(h.service->store.currentProfile, 0u);
 }
 
 // A program in front that cannot be looked up is not known to be unwatched.

@@ -62,6 +62,33 @@ TEST_F(PlaybackTest, TheRoadOfOneButtonPress) {
   EXPECT_EQ(h.service->playback.macroRunning[6].load(), 0);
 }
 
+// The mouse removed while the playback thread plays the back button's macro: the
+// forward button's macro, asked for just before and still waiting for its turn, plays
+// nothing, and the key the playing macro presses after the removal is released once
+// its pass has ended.
+TEST_F(PlaybackTest, WhatWasAskedBeforeTheMouseWentAwayPlaysNothingAndNoKeyStaysDown) {
+  ProfileRecord p = Profile();
+  SetMacro(p.button(6), settings::Count, {{255, 0, 300}, {'A', 0, 1}});
+  SetMacro(p.button(5), settings::Count, {{'B', 0, 1}, {'B', 0, 0}});
+  h.StartWithProfile(p);
+  const size_t mark = h.Mark();
+  h.world.mouse().PressButton(6);
+  h.world.RunFor(20);
+  h.world.mouse().ReleaseButton(6);
+  h.world.RunFor(20);
+  h.world.mouse().PressButton(5);
+  h.world.RunFor(20);
+  h.world.mouse().ReleaseButton(5);
+  h.world.RunFor(20);
+  h.world.mouse().Unplug();
+  h.world.RunFor(2000);
+  const std::vector<std::string> keys = h.Lines({"key"}, mark);
+  for (const std::string& k : keys) EXPECT_EQ(k.find("vk=0x42"), std::string::npos) << k;
+  ASSERT_FALSE(keys.empty());
+  EXPECT_NE(keys.back().find("vk=0x41 scan=0x1E flags=2"), std::string::npos) << keys.back();
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+}
+
 TEST_F(PlaybackTest, KeyHeldForOneSecondRepeats) {
   ProfileRecord p = Profile();
   p.button(3).setFunction(settings::Key);  // first-bank bit 6
@@ -136,10 +163,11 @@ TEST_F(PlaybackTest, SlowInputDoesNotDelayLaterRepeatsOrPasses) {
 
   // Passes of 100 ms and a 50 ms pause: one every 150 ms, the releases on time too.
   mark = ClickBack(10, 1000);
-  EXPECT_THAT(h.Lines({"key"}, mark),
-              ElementsAre("4500 key vk=0x42 scan=0x30 flags=0", "4600 key vk=0x42 scan=0x30 flags=2",
-                          "4650 key vk=0x42 scan=0x30 flags=0", "4750 key vk=0x42 scan=0x30 flags=2",
-                          "4800 key vk=0x42 scan=0x30 flags=0", "4900 key vk=0x42 scan=0x30 flags=2"));
+  EXPECT_THAT(
+      h.Lines({"key"}, mark),
+      ElementsAre("4500 key vk=0x42 scan=0x30 flags=0", "4600 key vk=0x42 scan=0x30 flags=2",
+                  "4650 key vk=0x42 scan=0x30 flags=0", "4750 key vk=0x42 scan=0x30 flags=2",
+                  "4800 key vk=0x42 scan=0x30 flags=0", "4900 key vk=0x42 scan=0x30 flags=2"));
 }
 
 TEST_F(PlaybackTest, KeyReleasedEarlyStopsWithinTheFirstPoll) {

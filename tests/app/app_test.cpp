@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "shared/service_messages.h"
 #include "platform/driver_protocol.h"
+#include "platform/session_end.h"
 #include "scenario/service_harness.h"
+#include "shared/service_messages.h"
 
 namespace q63::app {
 namespace {
@@ -197,6 +198,106 @@ TEST_F(ShellTest, RefusedEventRegistrationLeavesTheQueuedPresenceToTheDispatch) 
   EXPECT_THAT(h.world.violations(), IsEmpty());
 }
 
+// ---------------------------------------------------------------- end of session, power
+
+TEST_F(ShellTest, TheEndOfTheSessionRunsTheShutdownBeforeTheProcessIsEnded) {
+  h.Start(3000);
+  // Asked whether the session may end: yes, and nothing else happens.
+  EXPECT_EQ(h.world.SendFromOutside(h.MainWindow(), WM_QUERYENDSESSION, 0, 0, 1000),
+            std::optional<LRESULT>(1));
+  // An end that was called off changes nothing either.
+  EXPECT_TRUE(h.world.SendFromOutside(h.MainWindow(), WM_ENDSESSION, 0, 0, 1000).has_value());
+  h.world.RunFor(100);
+  EXPECT_FALSE(h.world.ThreadFinished(h.mainThread));
+  EXPECT_EQ(h.world.mouse().mode(), driver::DEVICE_MODE_HOST);
+
+  // The session ends: by the time the message is answered the mouse is back in its
+  // on-board mode and the driver released and closed.
+  size_t mark = h.Mark();
+  ASSERT_TRUE(h.world.SendFromOutside(h.MainWindow(), WM_ENDSESSION, 1, 0, 1000).has_value());
+  EXPECT_EQ(h.world.mouse().mode(), driver::DEVICE_MODE_ONBOARD);
+  EXPECT_FALSE(h.world.mouse().open());
+  EXPECT_EQ(h.world.mouse().releaseCount(), 1u);
+  EXPECT_THAT(h.Texts({"report", "ioctl", "driver"}, mark),
+              ElementsAre("report CMD_SET_MODE value=1 store=0", "ioctl IOCTL_READ_EVENT -> none",
+                          "ioctl IOCTL_RELEASE", "driver close handle=0x90"));
+  ASSERT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(h.mainThread); }, 10000));
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_THAT(h.world.logLines(), Contains("info: the session ends"));
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+}
+
+TEST_F(ShellTest, SuspendHandsTheMouseBackAndResumeTakesItAgain) {
+  settings::ProfileRecord p = h.DefaultProfile();
+  p.button(1).setFunction(settings::Left);
+  h.StoreSettings({p});
+  h.Start(3000);
+  h.world.mouse().PressButton(1);  // the service holds the left button down
+  h.world.RunFor(100);
+  size_t mark = h.Mark();
+  EXPECT_TRUE(h.world.SendFromOutside(h.MainWindow(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0, 1000));
+  EXPECT_THAT(h.Texts({"mouse-input"}, mark), ElementsAre("mouse-input flags=0x4 data=0"));
+  EXPECT_EQ(h.world.mouse().mode(), driver::DEVICE_MODE_ONBOARD);
+  EXPECT_FALSE(h.world.mouse().open());
+  EXPECT_EQ(h.world.mouse().releaseCount(), 1u);
+  // A second suspend notice finds nothing left to do.
+  mark = h.Mark();
+  h.world.SendFromOutside(h.MainWindow(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0, 1000);
+  EXPECT_THAT(h.Texts({"report", "ioctl", "driver"}, mark), IsEmpty());
+  h.world.RunFor(3000);
+  EXPECT_FALSE(h.world.ThreadFinished(h.mainThread));
+
+  // Resume: the driver opens again and the mouse goes back to host mode.
+  h.world.SendFromOutside(h.MainWindow(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0, 1000);
+  h.world.RunFor(3000);
+  EXPECT_TRUE(h.world.mouse().open());
+  EXPECT_EQ(h.world.mouse().mode(), driver::DEVICE_MODE_HOST);
+  EXPECT_EQ(h.service->reports.lastDeviceMode(), driver::DEVICE_MODE_HOST);
+  EXPECT_THAT(h.world.logLines(),
+              Contains("info: the system suspends: the mouse gets its buttons back"));
+  ASSERT_TRUE(h.Close());
+  EXPECT_EQ(h.world.mouse().mode(), driver::DEVICE_MODE_ONBOARD);
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+}
+
+// At log-on the terminal service may not take the registration yet: it is tried
+// again every two seconds, and the session is followed once it is taken.
+TEST_F(ShellTest, ARefusedSessionRegistrationIsTriedAgain) {
+  h.world.FailSessionRegistrations(2);
+  h.Start(5000);
+  EXPECT_THAT(h.Texts({"session"}), ElementsAre("session register \"UniversalMouseDriver\" failed",
+                                                "session register \"UniversalMouseDriver\" failed",
+                                                "session register \"UniversalMouseDriver\""));
+  EXPECT_TRUE(h.service->channel.sessionRegistered());
+  EXPECT_THAT(h.world.logLines(),
+              Contains("warning: cannot register for session notifications: trying again "
+                       "every 2 seconds"));
+  EXPECT_THAT(h.world.logLines(),
+              Contains("info: registered for session notifications after 2 retries"));
+  h.world.SessionChange(WTS_SESSION_LOCK);
+  h.world.RunFor(100);
+  EXPECT_FALSE(h.world.mouse().open());
+  // The retry timer is gone: nothing more is tried.
+  size_t mark = h.Mark();
+  h.world.RunFor(10000);
+  EXPECT_THAT(h.Texts({"session"}, mark), IsEmpty());
+  ASSERT_TRUE(h.Close());
+}
+
+TEST_F(ShellTest, ASessionRegistrationRefusedForAMinuteIsGivenUpAndSaidSo) {
+  h.world.FailSessionRegistrations(1000);
+  h.Start(120000);
+  EXPECT_EQ(CountOf(h.Texts({"session"}), "session register"),
+            static_cast<size_t>(device::CUSBDriver::kSessionRetryLimit) + 1);
+  EXPECT_THAT(h.world.logLines(),
+              Contains("error: gave up registering for session notifications: locking and "
+                       "unlocking the session are not followed"));
+  EXPECT_FALSE(h.service->channel.sessionRegistered());
+  // The service runs on without it and still shuts down in order.
+  ASSERT_TRUE(h.Close());
+  EXPECT_EQ(h.world.mouse().mode(), driver::DEVICE_MODE_ONBOARD);
+}
+
 // ---------------------------------------------------------------- shutdown
 
 TEST_F(ShellTest, CloseRunsTheShutdownInOrderAndLeavesTheMouseOnboard) {
@@ -269,6 +370,41 @@ TEST_F(ShellTest, ASentCloseEndsTheServiceAndASecondStartRuns) {
   h.world.PostFromOutside(h.MainWindow(), WM_CLOSE, 0, 0);
   EXPECT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(main); }, 10000));
   h.world.Shutdown();
+}
+
+// Creation and destruction messages that another program sends: a second WM_CREATE
+// starts nothing (no second playback thread, no second driver open), and a WM_DESTROY
+// ends the service as a close does, its shutdown run once, with nothing left open.
+TEST_F(ShellTest, CreationAndDestroyMessagesFromOutsideStartNothingTwiceAndEndTheServiceWhole) {
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent" : "posted");
+    ServiceHarness run;
+    run.StoreSettings({run.DefaultProfile()});
+    run.Start(3000);
+    auto deliver = [&](uint32_t message) {
+      if (sent) {
+        ASSERT_TRUE(run.world.SendFromOutside(run.MainWindow(), message, 0, 0, 1000));
+      } else {
+        ASSERT_TRUE(run.world.PostFromOutside(run.MainWindow(), message, 0, 0));
+      }
+    };
+    const auto started = run.Texts({"thread", "driver"});
+    deliver(WM_CREATE);
+    run.world.RunFor(3000);
+    EXPECT_EQ(run.Texts({"thread", "driver"}), started);
+    ASSERT_TRUE(run.MainWindow());
+
+    deliver(WM_DESTROY);
+    ASSERT_TRUE(
+        run.world.RunUntil([&] { return run.world.ThreadFinished(run.mainThread); }, 10000));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.MainWindow());
+    EXPECT_FALSE(run.app->instanceMutex);
+    EXPECT_FALSE(run.world.mouse().open());
+    EXPECT_EQ(run.world.mouse().mode(), driver::DEVICE_MODE_ONBOARD);
+    EXPECT_EQ(CountOf(run.Texts({"report"}), "report CMD_SET_MODE value=1"), 1u);
+    EXPECT_THAT(run.world.violations(), IsEmpty());
+  }
 }
 
 // The DPI switch holds the settings lock while it waits for the configuration

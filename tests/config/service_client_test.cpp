@@ -64,8 +64,12 @@ TEST_F(ServiceClientTest, WithoutAServiceEveryRequestSaysSoAtOnce) {
   ASSERT_TRUE(Client([&](ServiceClient& c) {
     const uint64_t start = h.world.Now();
     uint32_t stage = 0;
-    got = {c.Post(shared::MSG_APPLY_SETTINGS, 0, 255), c.ApplySettings(false, 255),
-           c.QueryDpiStage(&stage), c.UploadProfile(0), c.StopMacros(), c.Quit()};
+    got = {c.Post(shared::MSG_APPLY_SETTINGS, 0, 255),
+           c.ApplySettings(false, 255),
+           c.QueryDpiStage(&stage),
+           c.UploadProfile(0),
+           c.StopMacros(),
+           c.Quit()};
     took = h.world.Now() - start;
   }));
   EXPECT_THAT(got, ::testing::Each(RequestStatus::NotRunning));
@@ -121,10 +125,10 @@ TEST_F(ServiceClientTest, ListeningShowsButtonsPlaybackPresenceAndDpiStage) {
   h.world.mouse().Unplug();
   ASSERT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(thread); }, 60000));
   EXPECT_EQ(h.world.ThreadExitCode(thread), 0u);
-  EXPECT_THAT(lines, ElementsAre("device event 0x0008", "button 6 playback started",
-                                 "device event 0x0000", "button 6 playback ended",
-                                 "device event 0x0010", "DPI stage 2", "device event 0x0000",
-                                 "device event 0xFFFD", "mouse removed"));
+  EXPECT_THAT(lines,
+              ElementsAre("device event 0x0008", "button 6 playback started", "device event 0x0000",
+                          "button 6 playback ended", "device event 0x0010", "DPI stage 2",
+                          "device event 0x0000", "device event 0xFFFD", "mouse removed"));
 }
 
 TEST_F(ServiceClientTest, QueriesAndRequestsReachTheMouse) {
@@ -149,6 +153,107 @@ TEST_F(ServiceClientTest, QuitClosesTheService) {
   ASSERT_TRUE(Client([&](ServiceClient& c) { status = c.Quit(); }));
   EXPECT_EQ(status, RequestStatus::Ok);
   EXPECT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(h.mainThread); }, 60000));
+}
+
+// Three clients: a watcher whose window is the oldest (the one the service tells), a
+// second watcher, and an uploader. Each sees the upload's progress and the presses,
+// whichever of them asked; when the oldest stops listening, the others go on seeing
+// what the service tells, now through the next oldest.
+TEST_F(ServiceClientTest, EveryClientSeesTheNotificationsWhicheverAsked) {
+  StartService();
+  struct Watcher {
+    std::vector<std::string> lines;
+    bool stop = false;
+  };
+  Watcher first, second;
+  auto watch = [&](Watcher& w) {
+    return [&] {
+      ServiceClient client(h.platform(), timeouts);
+      if (!client.Listen()) return 1u;
+      while (!w.stop) {
+        if (std::optional<Notification> n = client.WaitNotification(100)) {
+          w.lines.push_back(DescribeNotification(*n));
+        }
+      }
+      return 0u;
+    };
+  };
+  const uint32_t firstThread = h.world.Spawn("watch 1", watch(first));
+  h.world.RunFor(100);
+  const uint32_t secondThread = h.world.Spawn("watch 2", watch(second));
+  h.world.RunFor(100);
+
+  RequestStatus status{};
+  std::vector<uint32_t> percents;
+  ASSERT_TRUE(Client([&](ServiceClient& c) {
+    status = c.UploadProfile(0, [&](uint32_t percent) { percents.push_back(percent); });
+  }));
+  EXPECT_EQ(status, RequestStatus::Ok);
+  EXPECT_THAT(percents, ElementsAre(10, 20, 40, 60, 100));
+  const std::vector<std::string> upload = {"upload 10%", "upload 20%", "upload 40%", "upload 60%",
+                                           "upload 100%"};
+  EXPECT_EQ(first.lines, upload);
+  EXPECT_EQ(second.lines, upload);
+
+  h.world.mouse().PressButton(6);
+  h.world.RunFor(50);
+  h.world.mouse().ReleaseButton(6);
+  h.world.RunFor(1000);
+  ASSERT_GE(second.lines.size(), 6u);
+  EXPECT_EQ(second.lines[5], "device event 0x0008");
+  EXPECT_EQ(first.lines, second.lines);
+
+  // The oldest goes: within the second that a subscriber waits between looks, the
+  // service's notifications reach the other one directly.
+  first.stop = true;
+  ASSERT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(firstThread); }, 10000));
+  h.world.RunFor(ServiceClient::kRelayCheckMs + 100);
+  const size_t before = second.lines.size();
+  h.world.mouse().PressButton(6);
+  h.world.RunFor(50);
+  h.world.mouse().ReleaseButton(6);
+  h.world.RunFor(1000);
+  ASSERT_GT(second.lines.size(), before);
+  EXPECT_EQ(second.lines[before], "device event 0x0008");
+  second.stop = true;
+  ASSERT_TRUE(h.world.RunUntil([&] { return h.world.ThreadFinished(secondThread); }, 10000));
+}
+
+// An upload whose progress is still coming when the next one is asked for: what is
+// left of the first does not end the second.
+TEST_F(ServiceClientTest, ProgressLeftOverFromAnEarlierUploadDoesNotEndTheNext) {
+  StartService();
+  RequestStatus status{};
+  std::vector<uint32_t> percents;
+  ASSERT_TRUE(Client([&](ServiceClient& c) {
+    ASSERT_TRUE(c.Listen());
+    ASSERT_EQ(c.Post(shared::MSG_UPLOAD_PROFILE, 1, 0), RequestStatus::Ok);
+    // The first upload has begun: its first step came.
+    std::optional<Notification> n = c.WaitNotification(10000);
+    ASSERT_TRUE(n && n->kind == Notification::Kind::UploadProgress && n->wParam == 10);
+    status = c.UploadProfile(0, [&](uint32_t percent) { percents.push_back(percent); });
+  }));
+  EXPECT_EQ(status, RequestStatus::Ok);
+  // Every step of the second upload, and none of the first's.
+  EXPECT_THAT(percents, ElementsAre(10, 20, 40, 60, 100));
+}
+
+// A listener whose window comes after the client stopped waiting ends on its own: it
+// never reaches the client, which may be gone by then.
+TEST_F(ServiceClientTest, AListenerThatMissesItsStartEndsWithoutTheClient) {
+  // No time at all: the client stops waiting before its listener has even started.
+  timeouts.listenMs = 0;
+  bool listened = true;
+  ASSERT_TRUE(Client([&](ServiceClient& c) { listened = c.Listen(); }));
+  EXPECT_FALSE(listened);
+  h.world.RunFor(1000);
+  const std::u16string cls = shared::kConfigProgramClass;
+  bool found = true;
+  ASSERT_TRUE(Client([&](ServiceClient&) {
+    found = static_cast<bool>(h.platform().desktop.FindWindow(&cls, nullptr));
+  }));
+  EXPECT_FALSE(found) << "the late window was destroyed by its own thread";
+  EXPECT_THAT(h.world.violations(), ::testing::IsEmpty());
 }
 
 // A window titled as the service whose thread never takes a message.

@@ -16,7 +16,7 @@ struct DpiCase {
 
 TEST(ValueWords, DpiLevelsByCodeOrResolution) {
   for (const DpiCase& c : std::initializer_list<DpiCase>{
-           {"1", 1}, {"6", 6}, {"255", 255}, {"800", 1}, {"1600", 2}, {"3200", 3},
+           {"1", 1}, {"6", 6}, {"7", std::nullopt}, {"255", std::nullopt}, {"5600", std::nullopt}, {"800", 1}, {"1600", 2}, {"3200", 3},
            {"4000", 4}, {"4800", 6}, {"1600dpi", 2}, {"3200DPI", 3}, {"0x2", 2},
            {"0", std::nullopt}, {"256", std::nullopt}, {"2400", std::nullopt},
            {"5dpi", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},

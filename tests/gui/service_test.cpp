@@ -3,16 +3,20 @@
 // records a macro, applies them, and the service plays the macro when the mouse's
 // button is pressed; a profile written into the mouse's memory shows in the mouse's
 // own decoding. The window at 1280x800 is saved as q63-config.png in the build tree.
+#include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <memory>
 
 #include "backends/linux/linux_platform.h"
 #include "config/service_client.h"
 #include "main_window.h"
+#include "profiles/settings_snapshot.h"
 #include "settings/registry_values.h"
 #include "texts.h"
 #include "tray.h"
@@ -91,6 +95,22 @@ class ServiceTest : public QObject {
     Stop(mouse_.get());
   }
 
+  // A tray program started while another holds the tray's place ends at once, even
+  // before that one's window exists (two started at the same moment).
+  void ASecondTrayEndsAtOnce() {
+    bool taken = false;
+    platform::Threads& threads = backend_->platform().threads;
+    platform::MutexHandle place = threads.CreateNamedMutex(Tray::kInstanceMutex, &taken);
+    QVERIFY(place);
+    QVERIFY(!taken);
+    auto tray = Start(home_.path(), Q63_BIN_DIR "/q63-tray", {});
+    const bool ended = tray->waitForFinished(kPatienceMs);
+    threads.CloseMutex(place);
+    if (!ended) Stop(tray.get());
+    QVERIFY2(ended, "the second tray program kept running");
+    QCOMPARE(tray->exitCode(), 0);
+  }
+
   // Before the service runs: the window says so, and Apply keeps the edits.
   void WithoutTheServiceTheWindowSaysSo() {
     window_ = std::make_unique<MainWindow>(backend_->platform(), *client_);
@@ -118,6 +138,69 @@ class ServiceTest : public QObject {
     QVERIFY(!window_->unsaved());
     QVERIFY(!window_->undoButton()->isEnabled());
     window_.reset();
+  }
+
+  // The "Running..." menu lists the programs that have windows (an X program under
+  // Xvfb here) by the name to link, no kernel threads or services; the linked
+  // program's field shows a whole name.
+  void RunningProgramsAreThoseWithWindows() {
+    QProcess xvfb;
+    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+    QVERIFY2(xvfb.waitForStarted(kPatienceMs), "this test needs Xvfb");
+    QVERIFY(xvfb.waitForReadyRead(kPatienceMs));
+    const QByteArray display = ":" + xvfb.readLine().trimmed();
+    const QByteArray outer = qgetenv("DISPLAY");
+    qputenv("DISPLAY", display);
+    QProcess xmessage;
+    xmessage.start("xmessage", {"-name", "q63probe", "hello"});
+    QVERIFY2(xmessage.waitForStarted(kPatienceMs), "this test needs xmessage");
+
+    window_ = std::make_unique<MainWindow>(backend_->platform(), *client_);
+    QToolButton* running = nullptr;
+    for (QToolButton* b : window_->findChildren<QToolButton*>()) {
+      if (b->text() == "Running...") running = b;
+    }
+    QVERIFY(running && running->menu());
+    QMenu* menu = running->menu();
+    QAction* found = nullptr;
+    QStringList seen;
+    for (int i = 0; i < 100 && !found; ++i) {
+      emit menu->aboutToShow();
+      seen.clear();
+      for (QAction* a : menu->actions()) {
+        seen << a->text();
+        if (a->text().startsWith("xmessage")) found = a;
+      }
+      if (!found) QTest::qWait(50);
+    }
+    QVERIFY2(found, qPrintable(seen.join(" | ")));
+    QCOMPARE(seen.size(), 1);  // the one program with a window: no threads, no services
+    found->trigger();
+    auto* application = window_->findChild<QLineEdit*>("application");
+    QVERIFY(application);
+    QCOMPARE(application->text(), QString("xmessage"));
+    QVERIFY(application->minimumWidth() >=
+            application->fontMetrics().horizontalAdvance("steam_app_1245620"));
+
+    // The diagnostics are the doctor's checks, each failure with its fix.
+    const QStringList diagnostics = window_->Diagnostics();
+    QVERIFY2(diagnostics.contains(
+                 QString("ok    display: X display %1 answers").arg(display.constData())),
+             qPrintable(diagnostics.join('\n')));
+    QVERIFY(diagnostics.contains("FAIL  service: not running"));
+    const int failure = diagnostics.indexOf("FAIL  service: not running");
+    QVERIFY(diagnostics.value(failure + 1).startsWith("      fix: systemctl --user start q63hid"));
+
+    window_.reset();
+    xmessage.kill();
+    xmessage.waitForFinished(kPatienceMs);
+    xvfb.kill();
+    xvfb.waitForFinished(kPatienceMs);
+    if (outer.isEmpty()) {
+      qunsetenv("DISPLAY");
+    } else {
+      qputenv("DISPLAY", outer);
+    }
   }
 
   void StartTheMouseAndTheService() {
@@ -185,9 +268,21 @@ class ServiceTest : public QObject {
 
     QSignalSpy applied(window_.get(), &MainWindow::applied);
     QTest::mouseClick(window_->applyButton(), Qt::LeftButton);
+    // While the service works, what cannot run now is disabled and the window says what
+    // it waits for, with a moving bar.
+    QVERIFY(window_->busy());
+    QVERIFY(!window_->applyButton()->isEnabled());
+    QVERIFY(!window_->uploadButton()->isEnabled());
+    QVERIFY(window_->progressBar()->isVisible());
+    QCOMPARE(window_->progressBar()->maximum(), 0);
+    QVERIFY2(window_->statusLine()->text().contains("waits until the mouse is ready"),
+             qPrintable(window_->statusLine()->text()));
     QTRY_COMPARE_WITH_TIMEOUT(applied.count(), 1, kPatienceMs);
     QVERIFY2(applied.at(0).at(0).toBool(), qPrintable(applied.at(0).at(1).toString()));
     QVERIFY(!window_->unsaved());
+    QVERIFY(window_->applyButton()->isEnabled());
+    QVERIFY(window_->uploadButton()->isEnabled());
+    QVERIFY(!window_->progressBar()->isVisible());
 
     // The service plays the macro on the back button and tells the window, which lights it.
     QSignalSpy notified(window_.get(), &MainWindow::notified);
@@ -240,6 +335,18 @@ class ServiceTest : public QObject {
         kPatienceMs);
     mouse_->write("plug\n");
     QTRY_VERIFY_WITH_TIMEOUT(tray.present(), kPatienceMs);
+
+    // The on-screen display is switched from the tray; the window shows the change.
+    QVERIFY(!tray.osdAction()->isChecked());
+    QVERIFY(!window_->osdBox()->isChecked());
+    tray.osdAction()->trigger();
+    QVERIFY(tray.osdAction()->isChecked());
+    std::string error;
+    auto stored = profiles::SettingsSnapshot::Load(backend_->platform().registry, &error);
+    QVERIFY2(stored && stored->Configuration(), error.c_str());
+    QCOMPARE(stored->Configuration()->osdEnabled(), 1u);
+    window_->CheckStore();
+    QVERIFY(window_->osdBox()->isChecked());
   }
 
  private:

@@ -6,11 +6,13 @@
 #include <functional>
 
 #include "backends/linux/shell_libraries.h"
+#include "integration/input_settings.h"
 #include "integration/integration_support.h"
 
 // After everything else: Xlib's macros (None, Bool, Status, ...) would break it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace q63::linux_backend::testing {
@@ -104,6 +106,74 @@ TEST_F(DisplayTest, MacroKeysReachTheFocusedWindowAndTheApplicationInFrontPicksI
   // Timer 1 finds this process in front; its program is linked to the second profile.
   ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_PROFILE_CHANGED)) << service->Errors();
   EXPECT_EQ(Got(shared::MSG_CFG_PROFILE_CHANGED)[0].first, 1u);
+
+  ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
+  EXPECT_EQ(service->Wait(), 0) << service->Errors();
+}
+
+TEST_F(DisplayTest, AGermanLayoutTypesTheSameCharactersAndAHeldKeyRepeatsAsTheServiceTimesIt) {
+  Program setxkbmap(home_.path(), {FindProgram("setxkbmap"), "-display", name_, "de"},
+                    home_.path() + "/setxkbmap.err", false);
+  ASSERT_EQ(setxkbmap.Wait(), 0) << setxkbmap.Errors();
+  StoreButtons(client_.platform());
+  auto mouse = StartMouse();
+  auto configProgram = StartConfigProgram();
+  MakeActiveWindow();
+  auto service = StartService("hid", {"DISPLAY=" + name_});
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
+  EXPECT_TRUE(
+      Contains(service->Errors(), "input: X11 XTest (uinput turned off; no Wayland compositor)"))
+      << service->Errors();
+
+  // Each key event as "press 52 y": the server's key code and what it types.
+  auto nextKey = [&]() -> std::string {
+    auto event =
+        NextEvent([](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; });
+    if (!event) return "nothing";
+    char text[8] = {};
+    XKeyEvent key = event->xkey;
+    XLookupString(&key, text, sizeof text - 1, nullptr, nullptr);
+    return std::string(event->type == KeyPress ? "press " : "release ") +
+           std::to_string(key.keycode) + (event->type == KeyPress ? " " + std::string(text) : "");
+  };
+  // The macro Y, Z, 2: on the German layout Y is the key a US keyboard marks Z (52),
+  // as on Wayland; the digit keeps its row.
+  ASSERT_TRUE(mouse->Say("click back"));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back(nextKey());
+  EXPECT_EQ(keys, (std::vector<std::string>{"press 52 y", "release 52", "press 29 z", "release 29",
+                                            "press 11 2", "release 11"}))
+      << service->Errors();
+
+  // The key function held: the server's own repeat of that key is off meanwhile, and
+  // the service's repeats arrive as a release and a press each.
+  auto serverRepeats = [&](unsigned keycode) {
+    XKeyboardState state;
+    XGetKeyboardControl(display_, &state);
+    return (static_cast<unsigned char>(state.auto_repeats[keycode / 8]) & (1u << (keycode % 8))) !=
+           0;
+  };
+  const unsigned a = 38;
+  ASSERT_TRUE(serverRepeats(a));
+  ASSERT_TRUE(mouse->Say("press forward"));
+  std::vector<std::string> held{nextKey()};
+  EXPECT_FALSE(serverRepeats(a));
+  while (held.size() < 5) held.push_back(nextKey());
+  ASSERT_TRUE(mouse->Say("release forward"));
+  while (held.size() < 40) {
+    held.push_back(nextKey());
+    if (held.back() == "nothing") break;
+    if (held.back() == "release 38" && held.size() % 2 == 0) break;
+  }
+  ASSERT_GE(held.size(), 6u);
+  EXPECT_EQ(held.front(), "press 38 a");
+  EXPECT_EQ(held.back(), "release 38");
+  for (size_t i = 1; i + 1 < held.size(); i += 2) {
+    EXPECT_EQ(held[i], "release 38") << i;
+    EXPECT_EQ(held[i + 1], "press 38 a") << i;
+  }
+  // Turned back on just after the release was sent.
+  EXPECT_TRUE(Eventually([&] { return serverRepeats(a); }, 2s));
 
   ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
   EXPECT_EQ(service->Wait(), 0) << service->Errors();

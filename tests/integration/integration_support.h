@@ -19,9 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "shared/service_messages.h"
-#include "platform/bytes.h"
-#include "platform/driver_protocol.h"
 #include "backends/linux/desktop.h"
 #include "backends/linux/linux_platform.h"
 #include "backends/linux/linux_test_support.h"
@@ -31,6 +28,7 @@
 #include "settings/records.h"
 #include "settings/registry_values.h"
 #include "settings/settings_store.h"
+#include "shared/service_messages.h"
 
 extern char** environ;
 
@@ -54,14 +52,21 @@ class Program {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       // Nothing may reach the desktop of whoever runs the tests: no display, no
-      // notification server on the session bus.
+      // compositor, no notification server on the session bus.
       if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "Q63_HOME=", 9) != 0 &&
+          std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+          std::strncmp(*e, "Q63_UINPUT=", 11) != 0 &&
           std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0 &&
+          std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 && std::strncmp(*e, "SWAYSOCK=", 9) != 0 &&
+          std::strncmp(*e, "I3SOCK=", 7) != 0 &&
+          std::strncmp(*e, "HYPRLAND_INSTANCE_SIGNATURE=", 28) != 0 &&
           !Overridden(*e, extraEnvironment)) {
         env.push_back(*e);
       }
     }
     env.push_back("Q63_HOME=" + home);
+    // Nor may a service make virtual devices of the machine's own (uinput).
+    if (!Overridden("Q63_UINPUT=", extraEnvironment)) env.push_back("Q63_UINPUT=off");
     for (const std::string& e : extraEnvironment) env.push_back(e);
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     posix_spawn_file_actions_t actions;

@@ -2,10 +2,14 @@
 // user types it, its output and exit status, and what reached the mouse.
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include "backends/linux/shell_libraries.h"
 #include "integration/integration_support.h"
 #include "shared/messages.h"
 
@@ -70,9 +74,8 @@ class Q63ctlTest : public ServiceTest {
 
 TEST_F(Q63ctlTest, WithoutTheServiceEveryRequestSaysHowToStartItAndFails) {
   StoreSettings();
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"apply"}, {"upload", "1"}, {"watch"},
-                                             {"stop-macros"}, {"reopen"}, {"quit"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"apply"}, {"upload", "1"}, {"watch"}, {"stop-macros"}, {"reopen"}, {"quit"}}) {
     const auto start = std::chrono::steady_clock::now();
     Outcome o = Ctl(args);
     EXPECT_EQ(o.status, 1) << args[0] << o.out << o.err;
@@ -81,9 +84,15 @@ TEST_F(Q63ctlTest, WithoutTheServiceEveryRequestSaysHowToStartItAndFails) {
         << args[0] << ": " << o.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << args[0];
   }
+  // As systemctl is-active: 3 when the service does not run, and nothing said about a
+  // mouse that only the service could know.
   Outcome status = Ctl({"status"});
-  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.status, 3) << status.err;
   EXPECT_NE(status.out.find("service:       not running"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("mouse:"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("profile:       1 \"Demo\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("DPI stage:     3 (1600 DPI) (stored)"), std::string::npos)
+      << status.out;
 }
 
 TEST_F(Q63ctlTest, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
@@ -92,12 +101,34 @@ TEST_F(Q63ctlTest, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
     Outcome o = Ctl(args);
     EXPECT_EQ(o.status, 2) << (args.empty() ? "(none)" : args[0]) << o.out << o.err;
   }
-  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-           {"status"}, {"list"}, {"show"}, {"edit"}, {"export"}, {"import"}, {"add"},
-           {"apply"}, {"upload"}, {"watch"}, {"stop-macros"}, {"reopen"}, {"quit"},
-           {"set"}, {"set", "button"}, {"set", "dpi"}, {"set", "dpi-stage"},
-           {"set", "lighting"}, {"set", "polling-rate"}, {"set", "application"},
-           {"set", "fallback"}}) {
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"list"},
+                                             {"show"},
+                                             {"edit"},
+                                             {"export"},
+                                             {"import"},
+                                             {"add"},
+                                             {"apply"},
+                                             {"upload"},
+                                             {"watch"},
+                                             {"stop-macros"},
+                                             {"reopen"},
+                                             {"quit"},
+                                             {"set"},
+                                             {"set", "button"},
+                                             {"set", "dpi"},
+                                             {"set", "dpi-stage"},
+                                             {"set", "lighting"},
+                                             {"set", "polling-rate"},
+                                             {"set", "application"},
+                                             {"set", "fallback"},
+                                             {"set", "mode"},
+                                             {"set", "osd"},
+                                             {"rename"},
+                                             {"delete"},
+                                             {"move"},
+                                             {"use"}}) {
     std::vector<std::string> args = command;
     args.push_back("--help");
     Outcome o = Ctl(args);
@@ -144,15 +175,32 @@ TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   };
   ASSERT_EQ(lines.size(), 4u) << watch.Errors();
-  EXPECT_EQ(at("device event 0x0008"), 0) << watch.Errors();
-  EXPECT_LT(at("device event 0x0008"), at("device event 0x0000"));
-  EXPECT_LT(at("button 6 playback started"), at("button 6 playback ended"));
-  EXPECT_LT(at("button 6 playback ended"), 4);
+  EXPECT_EQ(at("back pressed"), 0) << watch.Errors();
+  EXPECT_LT(at("back pressed"), at("back released"));
+  EXPECT_LT(at("macro on back started"), at("macro on back ended"));
+  EXPECT_LT(at("macro on back ended"), 4);
+
+  // --raw: the codes as the service sends them.
+  Program rawWatch(home_.path(), {Q63_CTL_PROGRAM, "watch", "--raw", "--count", "2"},
+                   home_.path() + "/raw.err", true);
+  ASSERT_TRUE(rawWatch.ReadLine());
+  ASSERT_TRUE(mouse_->Say("press dpi-down"));
+  std::vector<std::string> raw;
+  while (auto line = rawWatch.ReadLine()) raw.push_back(*line);
+  EXPECT_EQ(rawWatch.Wait(), 0) << rawWatch.Errors();
+  EXPECT_THAT(raw, ::testing::ElementsAre("device event 0x0020", "DPI stage 1"));
+  ASSERT_TRUE(mouse_->Say("release dpi-down"));
 
   for (const char* command : {"apply", "stop-macros", "reopen"}) {
     Outcome o = Ctl({command});
     EXPECT_EQ(o.status, 0) << command << ": " << o.err;
   }
+  // The polling rate waits for the mouse: the wait is announced before it.
+  Outcome polling = Ctl({"set", "polling-rate", "2"});
+  EXPECT_EQ(polling.status, 0) << polling.err;
+  EXPECT_EQ(polling.out,
+            "sending the polling rate; the mouse takes up to 8 s to be ready again...\n"
+            "stored and sent to the mouse\n");
 
   Outcome quit = Ctl({"quit"});
   EXPECT_EQ(quit.status, 0) << quit.err;
@@ -160,9 +208,40 @@ TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
   EXPECT_NE(Show(*mouse_).find("mode: on-board (1)"), std::string::npos);
 }
 
+// Two watchers open (only the older one is told by the service) and an upload from a
+// third q63ctl: the upload ends in success, and both watchers see its progress.
+TEST_F(Q63ctlTest, AnUploadWhileTwoWatchersAreOpenSucceedsAndBothSeeItsProgress) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  std::vector<std::unique_ptr<Program>> watchers;
+  for (int i = 0; i < 2; ++i) {
+    watchers.push_back(std::make_unique<Program>(
+        home_.path(), std::vector<std::string>{Q63_CTL_PROGRAM, "watch", "--count", "20"},
+        home_.path() + "/watch" + std::to_string(i) + ".err", true));
+    auto first = watchers.back()->ReadLine();
+    ASSERT_TRUE(first) << watchers.back()->Errors();
+    EXPECT_EQ(*first, "watching the service (Ctrl-C ends)");
+  }
+  Outcome upload = Ctl({"upload", "Demo"});
+  EXPECT_EQ(upload.status, 0) << upload.err << service_->Errors();
+  EXPECT_NE(upload.out.find("uploading 100%"), std::string::npos) << upload.out;
+  for (auto& watch : watchers) {
+    // The upload's steps, among the mouse's mode changes that it causes.
+    std::vector<std::string> steps;
+    while (auto line = watch->ReadLine()) {
+      if (line->find('%') != std::string::npos) steps.push_back(*line);
+      if (line->find("100%") != std::string::npos) break;
+    }
+    ASSERT_EQ(steps.size(), 5u) << watch->Errors();
+    EXPECT_NE(steps.front().find("10%"), std::string::npos) << steps.front();
+    EXPECT_NE(steps.back().find("100%"), std::string::npos) << steps.back();
+    kill(watch->pid(), SIGINT);
+    EXPECT_EQ(watch->Wait(), 0) << watch->Errors();
+  }
+}
+
 TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotificationServer) {
-  StoreSettings();
-  // The display is on and the forward button (index 5) moves the DPI stage up.
+  StoreSettings();  // stage 3 of 1600 DPI, stage 4 of 4000 DPI; the mouse in stage 3
+  // The display is on.
   Registry& r = client_.platform().registry;
   RegKey key;
   ASSERT_TRUE(settings::OpenSettingsKey(r, &key));
@@ -170,12 +249,6 @@ TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotifica
   ASSERT_TRUE(settings::QueryRecordValue(r, key, settings::kConfigValue, config.bytes()));
   config.setOsdEnabled(1);
   ASSERT_TRUE(settings::SetBinary(r, key, settings::kConfigValue, config.bytes()));
-  settings::ProfileRecord profile;
-  ASSERT_TRUE(settings::ReadProfileRecordValue(r, key, u"1", profile));
-  profile.button(5).setFunction(49);
-  std::vector<uint8_t> bytes(settings::ProfileRecord::kSize);
-  profile.WriteTo(bytes);
-  ASSERT_TRUE(settings::SetBinary(r, key, u"1", bytes));
   r.CloseKey(key);
 
   mouse_ = StartMouse();
@@ -183,24 +256,34 @@ TEST_F(Q63ctlTest, TheServiceStartsTheDisplayWhichWritesItsTextsWithoutANotifica
   const WindowId main = ServiceWindow();
   ASSERT_TRUE(main) << service_->Errors();
   ASSERT_TRUE(Eventually([&] { return DevicePlug() == 1u; })) << service_->Errors();
-  ASSERT_TRUE(mouse_->Say("click forward"));
+  // The arrival's set-up has put the mouse in the stored stage once its levels came.
+  ASSERT_TRUE(Eventually([&] { return Show(*mouse_).find("dpi levels: -") == std::string::npos; }))
+      << service_->Errors();
+  // The mouse moves its own stage on the DPI buttons; the service asks it for the stage
+  // and shows the stage's resolution.
+  ASSERT_TRUE(mouse_->Say("click dpi-up"));
   // The service found q63-osd beside itself under the display's Windows name; the
   // display, started by the service, writes to the service's standard error.
   const std::u16string osdTitle = shared::kOsdWindowTitle;
-  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(desktop_.FindWindow(nullptr, &osdTitle)); }))
-      << service_->Errors();
   ASSERT_TRUE(Eventually([&] {
-    return service_->Errors().find("q63-osd: ") != std::string::npos &&
-           service_->Errors().find(" DPI\n") != std::string::npos;
+    return static_cast<bool>(desktop_.FindWindow(nullptr, &osdTitle));
+  })) << service_->Errors();
+  ASSERT_TRUE(Eventually([&] {
+    return service_->Errors().find("q63-osd: 4000 DPI\n") != std::string::npos;
   })) << service_->Errors();
   EXPECT_NE(service_->Errors().find("no notification server"), std::string::npos);
+  ASSERT_TRUE(mouse_->Say("click dpi-down"));
+  ASSERT_TRUE(Eventually([&] {
+    return service_->Errors().find("q63-osd: 1600 DPI\n") != std::string::npos;
+  })) << service_->Errors();
+  Outcome status = Ctl({"status"});
+  EXPECT_NE(status.out.find("DPI stage:     3"), std::string::npos) << status.out;
 
   // Closing the service closes the display.
   ASSERT_TRUE(desktop_.PostMessage(main, WM_CLOSE, 0, 0));
   EXPECT_EQ(service_->Wait(), 0) << service_->Errors();
   EXPECT_TRUE(Eventually([&] { return !desktop_.FindWindow(nullptr, &osdTitle); }));
 }
-
 
 TEST_F(Q63ctlTest, BadValuesAreRefusedAndNothingIsStored) {
   StoreSettings();
@@ -213,15 +296,22 @@ TEST_F(Q63ctlTest, BadValuesAreRefusedAndNothingIsStored) {
   };
   for (const Case& c : std::vector<Case>{
            {{"set", "dpi", "800", "1600", "3200"}, 2, "four levels"},
-           {{"set", "dpi", "800", "1600", "2400", "4000"}, 1, "stage 2: a DPI level is"},
-           {{"set", "dpi", "0", "1", "2", "3"}, 1, "stage 0: a DPI level is"},
-           {{"set", "dpi-stage", "4"}, 1, "the DPI stage must be a number 0..3, not '4'"},
+           {{"set", "dpi", "800", "1600", "2400", "4000"}, 1, "stage 3: a DPI level is"},
+           {{"set", "dpi", "0", "1", "2", "3"}, 1, "stage 1: a DPI level is"},
+           {{"set", "dpi-stage", "5"}, 1, "the DPI stage must be a number 1..4, not '5'"},
+           {{"set", "dpi-stage", "0"}, 1, "the DPI stage must be a number 1..4, not '0'"},
+           {{"set", "dpi", "800", "1600", "3200", "255"},
+            1,
+            "stage 4: a DPI level is one of the mouse's resolutions 800, 1600, 3200, 4000, 4800 or "
+            "its level code 1..6, not '255'"},
            {{"set", "lighting", "70000"}, 1, "the lighting value must be a number 0..65535"},
            {{"set", "polling-rate", "fast"}, 1, "the polling rate must be a number 0..65535"},
            {{"set", "button", "thumb", "key", "A"}, 2, "unknown button 'thumb'"},
            {{"set", "button", "back", "key", "NoSuchKey"}, 1, "NoSuchKey"},
            {{"set", "button", "back", "teleport"}, 1, "teleport"},
-           {{"set", "button", "back", "key", "A", "--profile", "9"}, 1, "no profile is called \"9\""},
+           {{"set", "button", "back", "key", "A", "--profile", "9"},
+            1,
+            "no profile is called \"9\""},
            {{"set", "fallback", "Nope"}, 1, "no profile is called \"Nope\""},
            {{"show", "Nope"}, 1, "no profile is called \"Nope\""},
            {{"add", "demo"}, 1, "there is already a profile called \"Demo\""},
@@ -291,13 +381,23 @@ TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
   ASSERT_EQ(Ctl({"export", text}).status, 0);
   ASSERT_EQ(Ctl({"export", "--reg", reg}).status, 0);
   const std::string exported = Ctl({"export"}).out;
+  // Every stored setting travels, the fallback profile too (kept apart from the records).
+  EXPECT_NE(exported.find("fallback-profile = \"Demo\""), std::string::npos) << exported;
   EXPECT_EQ(Ctl({"set", "button", "back", "native"}).status, 0);
+  EXPECT_EQ(Ctl({"set", "fallback", "none"}).status, 0);
   EXPECT_NE(Ctl({"export"}).out, exported);
   Outcome imported = Ctl({"import", text});
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(Ctl({"export"}).out, exported);
-  EXPECT_EQ(Ctl({"set", "dpi-stage", "0"}).status, 0);
-  Outcome importedReg = Ctl({"import", "--reg", reg});
+  EXPECT_EQ(Ctl({"set", "dpi-stage", "1"}).status, 0);
+  // A .reg file is known by its name, and by its first bytes under any name.
+  Outcome importedReg = Ctl({"import", reg});
+  EXPECT_EQ(importedReg.status, 0) << importedReg.err;
+  EXPECT_EQ(Ctl({"export"}).out, exported);
+  const std::string renamed = home_.path() + "/settings.backup";
+  ASSERT_EQ(std::rename(reg.c_str(), renamed.c_str()), 0);
+  EXPECT_EQ(Ctl({"set", "dpi-stage", "1"}).status, 0);
+  importedReg = Ctl({"import", renamed});
   EXPECT_EQ(importedReg.status, 0) << importedReg.err;
   EXPECT_EQ(Ctl({"export"}).out, exported);
 
@@ -541,6 +641,79 @@ TEST_F(Q63ctlTest, ConcurrentSetsOfOneProfileLoseNoChange) {
     }
   }
   EXPECT_EQ(lost, 0);
+}
+
+// A typo in `edit` keeps the user's text: the error is shown with its line, and the
+// editor opens again on what the user wrote (on a terminal, here through script(1)).
+TEST_F(Q63ctlTest, EditShowsTheErrorAndReopensTheEditorOnTheUsersText) {
+  StoreSettings();
+  ASSERT_EQ(Ctl({"set", "button", "back", "key", "F5"}).status, 0);
+  // The first round leaves a typo, the second mends it.
+  const std::string script = home_.path() + "/editor.sh";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "if grep -q 'key Nope' \"$1\"; then sed -i 's/key Nope/key F7/' \"$1\";\n"
+         "else sed -i 's/key F5/key Nope/' \"$1\"; fi\n";
+  chmod(script.c_str(), 0700);
+  const std::string errors = home_.path() + "/edit-typo.err";
+  const std::string terminal = FindProgram("script");
+  ASSERT_FALSE(terminal.empty()) << "this test needs script(1) (bsdutils)";
+  Program editing(home_.path(),
+                  {terminal, "-qec", std::string(Q63_CTL_PROGRAM) + " edit Demo", "/dev/null"},
+                  errors, true, {"EDITOR=" + script, "VISUAL="});
+  std::string said;
+  while (auto line = editing.ReadLine()) {
+    said += *line + "\n";
+    if (line->find("unknown key 'Nope'") != std::string::npos) break;
+  }
+  EXPECT_NE(said.find(".toml:"), std::string::npos)
+      << said << editing.Errors();  // FILE:LINE:COLUMN
+  ASSERT_TRUE(editing.Say("y"));
+  while (auto line = editing.ReadLine()) said += *line + "\n";
+  EXPECT_EQ(editing.Wait(), 0) << said << editing.Errors();
+  EXPECT_NE(Ctl({"show", "1"}).out.find("back = \"key F7\""), std::string::npos) << said;
+}
+
+// The profile table and the everyday switches, without the service: each change is
+// stored, and the fallback profile follows its profile through deletes and moves.
+TEST_F(Q63ctlTest, ProfilesAreRenamedMovedDeletedAndMadeCurrent) {
+  StoreSettings();
+  ASSERT_EQ(Ctl({"add", "Game"}).status, 0);
+  ASSERT_EQ(Ctl({"add", "Work"}).status, 0);
+  ASSERT_EQ(Ctl({"set", "fallback", "Work"}).status, 0);
+  Outcome renamed = Ctl({"rename", "Game", "Play"});
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_NE(renamed.out.find("profile 2 \"Game\" is now \"Play\"\n"), std::string::npos)
+      << renamed.out;
+  Outcome moved = Ctl({"move", "Work", "1"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  Outcome used = Ctl({"use", "Play"});
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_NE(used.out.find("profile 3 \"Play\" is current"), std::string::npos) << used.out;
+  EXPECT_EQ(Ctl({"list"}).out, "  1  Work  (fallback)\n  2  Demo\n* 3  Play\n");
+  Outcome deleted = Ctl({"delete", "Demo"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(Ctl({"list"}).out, "  1  Work  (fallback)\n* 2  Play\n");
+  EXPECT_EQ(Ctl({"remove", "Work"}).status, 0);
+  EXPECT_EQ(Ctl({"list"}).out, "* 1  Play\n");
+  Outcome last = Ctl({"delete", "Play"});
+  EXPECT_EQ(last.status, 1);
+  EXPECT_NE(last.err.find("the last profile cannot be deleted"), std::string::npos) << last.err;
+
+  EXPECT_EQ(Ctl({"set", "osd", "on"}).status, 0);
+  EXPECT_EQ(Ctl({"set", "mode", "on-board"}).status, 0);
+  Outcome status = Ctl({"status"});
+  EXPECT_NE(status.out.find("on-screen:     on"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("mode:          on-board"), std::string::npos) << status.out;
+  EXPECT_NE(Ctl({"export"}).out.find("osd = true"), std::string::npos);
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"set", "osd", "maybe"},
+                                             {"set", "mode", "turbo"},
+                                             {"move", "Play", "2"},
+                                             {"rename", "Nope", "X"}}) {
+    Outcome o = Ctl(bad);
+    EXPECT_EQ(o.status, 1) << bad[0] << " " << bad[1] << o.out;
+  }
 }
 
 }  // namespace

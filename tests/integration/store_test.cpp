@@ -340,7 +340,8 @@ TEST(Store, ReadingProgramsWriteNothing) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"status"}, {"list"}, {"show"}, {"export"}, {"export", "--reg"}}) {
     CtlRun r = Ctl(home.path(), args);
-    EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    // status says with 3 that the service is not running.
+    EXPECT_EQ(r.status, args[0] == "status" ? 3 : 0) << args[0] << r.err;
   }
   EXPECT_EQ(Stamp(store) + " " + Stamp(store + ".last-good") + " " + Stamp(store + "-wal"), before);
 }

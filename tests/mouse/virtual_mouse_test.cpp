@@ -143,6 +143,45 @@ TEST_F(VirtualMouseTest, KeepsOnlyTheLatestReportsAndAnswersNothingForUnknownQue
   EXPECT_EQ(returned, 0u);
 }
 
+// The DPI buttons move the mouse's own stage on their press: up and down stop at the
+// ends, select goes round; sniper holds the stage; the functions come from the latest
+// button map, and from the factory map (dpi-up and dpi-down buttons) before one came.
+TEST_F(VirtualMouseTest, DpiButtonsStepTheStageAsTheMapGivesThem) {
+  constexpr int kUp = 3, kDown = 4, kBack = 6;  // button indexes
+  struct Step {
+    int button;
+    int expected;
+  };
+  auto run = [&](int from, std::vector<Step> steps) {
+    mouse.SetCurrentDpiStage(static_cast<uint8_t>(from));
+    for (const Step& step : steps) {
+      mouse.PressButton(step.button);
+      EXPECT_EQ(mouse.dpiStage(), step.expected) << "button " << step.button;
+      mouse.ReleaseButton(step.button);
+      EXPECT_EQ(mouse.dpiStage(), step.expected) << "after the release of " << step.button;
+    }
+  };
+  EXPECT_EQ(mouse.SlotFunction(kDeviceSlot[kUp]), 49);
+  run(1,
+      {{kUp, 2}, {kUp, 3}, {kUp, 3}, {kDown, 2}, {kDown, 1}, {kDown, 0}, {kDown, 0}, {kBack, 0}});
+
+  // A map that makes back DPI select, dpi-up sniper and dpi-down a plain left button.
+  std::array<uint8_t, kButtonMapSize> map{9, 0, 50};
+  for (int s = 0; s < 9; ++s) map[5 + 5 * s] = 1;
+  map[5 + 5 * kDeviceSlot[kBack]] = 48;
+  map[5 + 5 * kDeviceSlot[kUp]] = 80;
+  device::CommandReport report(CMD_BUTTON_MAP, 0, 0);
+  report.setPayload(map);
+  ASSERT_TRUE(mouse.Control(IOCTL_SEND_REPORT, report.bytes(), {}, nullptr));
+  run(2, {{kBack, 3}, {kBack, 0}, {kBack, 1}, {kDown, 1}});
+  mouse.PressButton(kUp);
+  EXPECT_TRUE(mouse.sniperHeld());
+  EXPECT_EQ(mouse.dpiStage(), 1);
+  mouse.ReleaseButton(kUp);
+  EXPECT_FALSE(mouse.sniperHeld());
+  EXPECT_EQ(mouse.dpiStage(), 1);
+}
+
 TEST(VirtualMouse, WithoutItsDriverTheDeviceDoesNotOpen) {
   CountingHost host;
   VirtualMouse mouse(host);

@@ -1,6 +1,7 @@
-// The UTF-8 decoder behind code page 65001 takes ASCII a block at a time, and its
-// counting call checks 64-byte blocks with vectors; these tests hold both, and every
-// way of counting, to the plain byte-by-byte rule (one U+FFFD per maximal ill-formed
+// The UTF-8 decoder behind code page 65001 takes ASCII a block at a time and runs of
+// ASCII and two-byte letters sixteen or eight bytes at a time, and its counting call
+// checks 64-byte blocks with vectors; these tests hold all of them, and every way of
+// counting, to the plain byte-by-byte rule (one U+FFFD per maximal ill-formed
 // subpart) wherever a sequence falls against the blocks, and check the conversion
 // into a buffer too small for every byte, with room for the text alone or too little.
 #include <gtest/gtest.h>
@@ -188,6 +189,56 @@ TEST(Utf8Test, SequencesAtCountingBlockEdgesMatchTheRule) {
           }
         }
       }
+    }
+  }
+}
+
+// Text of two-byte letters with ASCII among them is converted sixteen or eight bytes
+// at a time: a sequence of every kind, whole, cut or broken, at every offset of the
+// vectors that such a run reads, behind two-byte letters, ASCII or both; and runs of
+// every length around the vectors' size, the last letter cut short at the end.
+TEST(Utf8Test, TwoByteTextAtEveryOffsetMatchesTheRule) {
+  const Bytes odd = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xFF, 0x00};
+  const Bytes followers = {0x41, 0x80, 0xBF, 0xC0, 0xC2, 0xD0, 0xE2};
+  // Cyrillic (U+0430...), Greek (U+03B1...) and their mix with blanks.
+  const std::vector<Bytes> fillers = {{0xD0, 0xB0}, {0xCE, 0xB1, 0xCF, 0x89, ' '},
+                                      {0xD0, 0x9F, 'a', 0xC3, 0xA9, ' ', ' '}};
+  for (const Bytes& filler : fillers) {
+    for (size_t pad = 0; pad < 26; ++pad) {
+      Bytes prefix;
+      while (prefix.size() + filler.size() <= pad)
+        prefix.insert(prefix.end(), filler.begin(), filler.end());
+      prefix.resize(pad, 'a');
+      Bytes tail;
+      while (tail.size() < 40) tail.insert(tail.end(), filler.begin(), filler.end());
+      for (uint8_t byte : odd) {
+        for (uint8_t second : followers) {
+          Bytes in = prefix;
+          in.insert(in.end(), {byte, second});
+          ExpectDecodes(in);
+          in.insert(in.end(), tail.begin(), tail.end());
+          ExpectDecodes(in);
+          // The end of the input at every place against the last vectors, behind a lead,
+          // a continuation, a three-byte lead and a byte that is never in UTF-8.
+          const bool atEnd = byte == 0xC2 || byte == 0x80 || byte == 0xE2 || byte == 0xFF;
+          for (size_t cut = in.size() - 17; atEnd && cut < in.size(); ++cut) {
+            ExpectDecodes(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(cut)));
+          }
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  // Runs of 1 to 40 letters, whole or with the last lead alone at the end.
+  for (const Bytes& filler : fillers) {
+    Bytes in;
+    for (int letters = 0; letters < 40; ++letters) {
+      in.insert(in.end(), filler.begin(), filler.end());
+      ExpectDecodes(in);
+      Bytes cut = in;
+      cut.push_back(0xD0);
+      ExpectDecodes(cut);
+      if (HasFatalFailure()) return;
     }
   }
 }

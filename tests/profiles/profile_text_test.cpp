@@ -31,7 +31,7 @@ SettingsSnapshot Read(std::string_view text, TextImport mode = TextImport::Repla
 constexpr const char* kGame = R"(
 mode = "host"
 osd = true
-dpi-stage = 1
+dpi-stage = 2
 lighting = 7
 polling-rate = 2
 current-profile = "Game"
@@ -140,6 +140,37 @@ TEST(ProfileText, WrittenTextReadsBackAndShowsFunctionsInWords) {
   EXPECT_EQ(DescribeButtonFunction(*snapshot.Profile(u"1"), 5), "native");
 }
 
+// The fallback profile is written by its name and read back as its index; "none" and a
+// file without it are told apart; a name no profile has is refused at its line.
+TEST(ProfileText, TheFallbackProfileTravelsByName) {
+  SettingsSnapshot snapshot = Read(kGame);
+  const std::string text = WriteProfileText(snapshot, std::nullopt, 0);
+  EXPECT_THAT(text, HasSubstr("fallback-profile = \"Desktop\""));
+  EXPECT_THAT(WriteProfileText(snapshot, 1, 0), ::testing::Not(HasSubstr("fallback-profile")));
+  EXPECT_THAT(WriteProfileText(snapshot, std::nullopt, 9), ::testing::Not(HasSubstr("fallback")));
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> fallback;
+  };
+  for (const Case& c : {Case{text, 0u}, Case{WriteProfileText(snapshot), std::nullopt},
+                        Case{"fallback-profile = \"Game\"\n", 1u},
+                        Case{"fallback-profile = \"none\"\n", kNoFallbackProfile}}) {
+    SettingsSnapshot copy = snapshot;
+    std::string error;
+    std::optional<uint32_t> fallback;
+    ASSERT_TRUE(ReadProfileText(c.text, "f.toml", TextImport::Merge, &copy, &error, &fallback))
+        << error;
+    EXPECT_EQ(fallback, c.fallback) << c.text;
+  }
+  SettingsSnapshot copy = snapshot;
+  std::string error;
+  std::optional<uint32_t> fallback;
+  EXPECT_FALSE(ReadProfileText("mode = \"host\"\nfallback-profile = \"Nope\"\n", "f.toml",
+                               TextImport::Merge, &copy, &error, &fallback));
+  EXPECT_EQ(error, "f.toml:2:20: no profile is called \"Nope\" (or \"none\")");
+  EXPECT_FALSE(fallback);
+}
+
 TEST(ProfileText, OneProfileMergesBackByItsRecord) {
   SettingsSnapshot snapshot = Read(kGame);
   std::string one = WriteProfileText(snapshot, 1);
@@ -200,6 +231,8 @@ TEST(ProfileText, SetButtonFunctionTakesEveryFunctionInWords) {
        {0xA4, 0, 1},
        "macro toggle +LeftAlt F4 -LeftAlt"},
       {"macro while-held nop-203 10ms", 6, s::Macro, {203, 0, 0}, "macro while-held nop-203 10ms"},
+      // The two words of the text's `repeat` are taken on one line too.
+      {"macro while held Space", 6, s::Macro, {0x20, 0, 1}, "macro while-held Space"},
       {"launch", 6, s::Launch, {}, "launch "},
   };
   for (const Case& c : cases) {
@@ -225,7 +258,7 @@ TEST(ProfileText, BadFunctionsAreRefusedWithTheReason) {
       {"key A B", "unexpected 'B' after 'key A'"},
       {"dpi up now", "unexpected 'now' after 'dpi up'"},
       {"function 256", "function needs a code 0..255"},
-      {"macro sometimes A", "unknown repeat 'sometimes' (once, count N, while held, toggle)"},
+      {"macro sometimes A", "unknown repeat 'sometimes' (once, count N, while-held, toggle)"},
       {"macro count x A", "count needs a number of passes 0..65535, not 'x'"},
       {"macro once 70000ms", "a wait is 0ms..65535ms, not '70000ms'"},
       {"macro once +", "a step needs a key after '+'"},
@@ -255,8 +288,9 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
       {"mode = \"turbo\"\n", "game.toml:1:8: mode is \"host\" or \"on-board\", not \"turbo\""},
       {"colour = 1\n",
        "game.toml:1:1: unknown key 'colour' at the top (known: mode, osd, "
-       "dpi-stage, lighting, polling-rate, current-profile, profile, raw)"},
-      {"dpi-stage = 4\n", "game.toml:1:13: dpi-stage is 4; it must be 0..3"},
+       "dpi-stage, lighting, polling-rate, current-profile, fallback-profile, profile, raw)"},
+      {"dpi-stage = 5\n", "game.toml:1:13: dpi-stage is 5; it must be 1..4"},
+      {"dpi-stage = 0\n", "game.toml:1:13: dpi-stage is 0; it must be 1..4"},
       {"lighting = -1\n", "game.toml:1:12: lighting is -1; it must be 0..4294967295"},
       {"osd = \"yes\"\n", "game.toml:1:7: osd must be true or false"},
       {"current-profile = \"Nope\"\n[[profile]]\nname = \"A\"\n",
@@ -268,7 +302,7 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
        "game.toml:3:1: unknown key 'color' in a profile (known: name, record, application, "
        "stay-in-profile, dpi, options, buttons, raw)"},
       {"[[profile]]\nname = \"A\"\ndpi = [1, 2, 3]\n",
-       "game.toml:3:7: dpi needs four numbers, one per stage 0..3"},
+       "game.toml:3:7: dpi needs four numbers, one per stage 1..4"},
       {"[[profile]]\nname = \"A\"\ndpi = [1, 2, 3, 300]\n",
        "game.toml:3:17: dpi is 300; it must be 0..255"},
       {"[[profile]]\nname = \"A\"\nrecord = \"config\"\n",
@@ -293,7 +327,7 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
        "game.toml:5:16: unknown key 'Shfit' (a key name such as A, F5, Ctrl, LeftAlt, PageUp, or "
        "a chord, a wait like 50ms)"},
       {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nrepeat = \"twice\"\n",
-       "game.toml:5:10: unknown repeat 'twice' (once, count N, while held, toggle)"},
+       "game.toml:5:10: unknown repeat 'twice' (once, count N, while-held, toggle)"},
       {"[[profile]]\nname = \"A\"\n[profile.buttons.back]\ndo = \"macro\"\nend-delay = 70000\n",
        "game.toml:5:13: end-delay is 70000; it must be 0..65535"},
       {"[[profile]]\nname = \"A\"\nraw = [\"58470:0102030405\"]\n",

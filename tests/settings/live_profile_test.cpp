@@ -88,7 +88,8 @@ TEST(LiveProfile, CopiesOnlyTheNineRecords) {
   EXPECT_EQ(f.lock->depth(), 0);
 }
 
-// Two profiles whose every byte is one value: a copy that mixes them was torn.
+// Two profiles whose every byte is one value (a button number, so that the records
+// load as they are): a copy that mixes them was torn.
 TEST(LiveProfile, ReaderThreadNeverSeesAHalfReplacedRecord) {
   SettingsFixture f;
   ConfigurationRecord config;
@@ -96,10 +97,10 @@ TEST(LiveProfile, ReaderThreadNeverSeesAHalfReplacedRecord) {
   config.setEntryValueName(1, u"P1");
   f.registry.Put(kKey, u"config", REG_BINARY,
                  std::vector<uint8_t>(config.bytes().begin(), config.bytes().end()));
-  f.registry.Put(kKey, u"P0", REG_BINARY, std::vector<uint8_t>(ProfileRecord::kSize, 0x11));
-  f.registry.Put(kKey, u"P1", REG_BINARY, std::vector<uint8_t>(ProfileRecord::kSize, 0x22));
+  f.registry.Put(kKey, u"P0", REG_BINARY, std::vector<uint8_t>(ProfileRecord::kSize, 0x05));
+  f.registry.Put(kKey, u"P1", REG_BINARY, std::vector<uint8_t>(ProfileRecord::kSize, 0x06));
   ProfileRecord uniform;
-  uniform.ReadFrom(std::vector<uint8_t>(ProfileRecord::kSize, 0x33));
+  uniform.ReadFrom(std::vector<uint8_t>(ProfileRecord::kSize, 0x07));
 
   std::atomic<bool> done{false};
   std::atomic<int> copies{0};

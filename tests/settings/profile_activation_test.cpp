@@ -127,9 +127,11 @@ TEST_F(ProfileActivationTest, ApplyModeInHostModeQueuesTheFullApplyAsARequestOfI
           At(3000, kActiveFilter), At(3000, "report CMD_SET_MODE value=2 store=0"),
           At(3000, kActiveFilter), At(3000, "post \"VelmoraGamingDeviceQ63Hid\" 1792 w=0x0 l=0xFF"),
           At(3100, kReady),
-          // the next request, after the mode request's settle time
-          At(3150, kActiveFilter), At(3150, "report CMD_BUTTON_MAP value=0 store=0 length=50"),
-          At(3450, kReady), At(3500, ReadStage(1)), At(3550, WriteStage(1)),
+          // the next request, after the mode request's settle time; as a posted one
+          // it runs behind what else waits in the queue
+          At(3150, "post \"VelmoraGamingDeviceQ63Hid\" 32867 w=0x0 l=0x0"), At(3150, kActiveFilter),
+          At(3150, "report CMD_BUTTON_MAP value=0 store=0 length=50"), At(3450, kReady),
+          At(3500, ReadStage(1)), At(3550, WriteStage(1)),
           At(3750, "report CMD_DPI_LEVELS value=0 store=0 length=4"), At(3800, kReady)));
 }
 
@@ -377,6 +379,32 @@ TEST_F(ProfileActivationTest, DeletingTheCurrentProfileThenApplyingLoadsTheNewCu
   // The map sent is the first profile's: every button on its own function.
   EXPECT_THAT(Effects(mark), ::testing::Contains(::testing::HasSubstr("CMD_BUTTON_MAP")));
   EXPECT_EQ(h.world.mouse().buttonMap()[5 + 5 * 6], settings::DPI_Up);
+  EXPECT_THAT(h.world.violations(), IsEmpty());
+}
+
+// A hundred apply requests posted at once: those waiting in the queue run as one, so
+// the mouse gets one map and the buttons are served again within the second. A sent
+// request still runs at once and answers when done.
+TEST_F(ProfileActivationTest, PostedApplyRequestsWaitingInTheQueueRunAsOne) {
+  StartWith(/*onboardMode=*/0);
+  size_t mark = h.Mark();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(h.world.PostFromOutside(h.MainWindow(), kApply, i == 50 ? 1 : 0,
+                                        i % 2 ? settings::APPLY_ALL : settings::APPLY_BUTTONS));
+  }
+  h.world.RunFor(2000);
+  auto count = [&](const char* what) {
+    size_t n = 0;
+    for (const std::string& e : Effects(mark)) n += e.find(what) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  // One APPLY_BUTTONS and one APPLY_ALL, in the order they first came.
+  EXPECT_EQ(count("CMD_BUTTON_MAP"), 2u);
+  EXPECT_EQ(count("CMD_WRITE_DPI_STATE"), 1u);
+
+  mark = h.Mark();
+  EXPECT_EQ(Send(kApply, 0, settings::APPLY_BUTTONS), 0);
+  EXPECT_EQ(count("CMD_BUTTON_MAP"), 1u) << "a sent request has run when it is answered";
   EXPECT_THAT(h.world.violations(), IsEmpty());
 }
 

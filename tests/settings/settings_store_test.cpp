@@ -406,72 +406,176 @@ TEST(LoadSettings, KeyThatCannotBeCreatedLeavesTheDefaultsInMemoryOnly) {
 }
 
 // A current profile outside the table names no entry: no profile value is read,
-// whatever value exists, and nothing outside the table is addressed.
-TEST(LoadSettings, CurrentProfileOutsideTheTableReadsNoProfile) {
+// nothing outside the table is addressed, and the first profile is used and stored.
+TEST(LoadSettings, CurrentProfileOutsideTheTableIsRepairedToTheFirst) {
   for (uint32_t current : {100u, 101u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     SCOPED_TRACE(current);
     SettingsFixture f;
     StoredSettings s;
-    s.config.setProfileCount(0xFFFFFFFF);
-    s.PutInto(f.registry, 0);
-    f.settings->LoadSettings();
-    ASSERT_EQ(f.store->liveProfile(), s.profiles[0]);
-
+    s.PutInto(f.registry, 1);
     f.registry.PutDword(kKey, u"currentprofile", current);
-    // Values an unchecked reader might land on: the empty name and entry 0's.
+    // Values an unchecked reader might land on: the empty name.
     f.registry.Put(kKey, u"", REG_BINARY, StoredProfile(s.profiles[2]));
     f.settings->LoadSettings();
-    EXPECT_EQ(f.store->currentProfile, current);
+    EXPECT_EQ(f.store->currentProfile, 0u);
     EXPECT_EQ(f.store->liveProfile(), s.profiles[0]);
-    EXPECT_EQ(f.store->configuration.profileCount(), 0xFFFFFFFFu);
-    EXPECT_EQ(f.store->configuration.UsedProfileCount(), 100u);
+    EXPECT_EQ(f.registry.GetDword(kKey, u"currentprofile"), 0u);
+    ASSERT_EQ(f.log.lines.size(), 1u);
+    EXPECT_EQ(f.log.lines[0], "warning: the settings value \"currentprofile\" is " +
+                                  std::to_string(current) +
+                                  " (at most 99): the first profile is used and stored in its "
+                                  "place");
   }
 }
 
-// Values of the wrong length: a shorter one fills only the first bytes of its copy;
-// a longer one (whose read buffer the registry leaves untrustworthy) changes nothing.
-TEST(LoadSettings, ShortAndLongValuesNeverReachPastTheirCopies) {
+// Damaged values under the settings key: each is named in the log, its default is used
+// (so that the buttons keep working) and stored back over it; nothing is read past a
+// copy, whatever the value's length.
+TEST(LoadSettings, DamagedValuesAreNamedReplacedByDefaultsAndStoredBack) {
   struct Case {
     const char* what;
     std::u16string name;
-    size_t size;
+    uint32_t type;
+    std::vector<uint8_t> data;
+    const char* logged;  // the start of the one warning
   };
+  const std::vector<uint8_t> text5 = {'5', 0, 0, 0};  // "5" as REG_SZ
   const Case cases[] = {
-      {"config short", u"config", 5},
-      {"config empty", u"config", 0},
-      {"config long", u"config", 156413},
-      {"profile short", u"P1", 6500},
-      {"profile long", u"P1", 58472 * 2},
-      {"currentprofile short", u"currentprofile", 1},
-      {"currentprofile long", u"currentprofile", 8},
+      {"config empty", u"config", REG_BINARY, {}, "the settings value \"config\" is empty"},
+      {"config long", u"config", REG_BINARY, std::vector<uint8_t>(156413, 0xEE),
+       "the settings value \"config\" holds 156413 bytes instead of 156412"},
+      {"config as a number",
+       u"config",
+       REG_DWORD,
+       {1, 0, 0, 0},
+       "the settings value \"config\" is of type 4 instead of REG_BINARY"},
+      {"currentprofile as text", u"currentprofile", 1, text5,
+       "the settings value \"currentprofile\" is of type 1 instead of REG_DWORD"},
+      {"currentprofile long", u"currentprofile", REG_DWORD, std::vector<uint8_t>(8, 0),
+       "the settings value \"currentprofile\" holds 8 bytes instead of 4"},
+      {"profile as a number",
+       u"P1",
+       REG_DWORD,
+       {1, 0, 0, 0},
+       "the profile record \"P1\" of profile 2 is of type 4 instead of REG_BINARY"},
+      {"profile all 0xFF", u"P1", REG_BINARY, std::vector<uint8_t>(58472, 0xFF),
+       "the profile record \"P1\" of profile 2 has a button record numbered 255 (0 to 8)"},
+      {"profile long", u"P1", REG_BINARY, std::vector<uint8_t>(70000, 0xEE),
+       "the profile record \"P1\" of profile 2 holds 70000 bytes instead of 58472"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    SettingsFixture f(GermanNames());
+    StoredSettings s;
+    s.PutInto(f.registry, 1);
+    f.registry.Put(kKey, c.name, c.type, c.data);
+    f.settings->LoadSettings();
+
+    ASSERT_FALSE(f.log.lines.empty());
+    EXPECT_TRUE(f.log.lines[0].starts_with("warning: " + std::string(c.logged))) << f.log.lines[0];
+    const std::vector<uint8_t> defaultProfile = [] {
+      SettingsFixture d(GermanNames());
+      d.settings->FillDefaultProfile();
+      return StoredProfile(d.store->liveProfile());
+    }();
+    if (c.name == u"config") {
+      // The default configuration: one profile, "1", which does not exist yet: its
+      // default buttons are used in memory, and the first profile is current.
+      EXPECT_EQ(f.registry.Get(kKey, u"config")->data, ExpectedDefaultConfig(u"Profil 1"));
+      EXPECT_EQ(f.store->currentProfile, 0u);
+      EXPECT_EQ(f.registry.GetDword(kKey, u"currentprofile"), 0u);
+      EXPECT_EQ(StoredProfile(f.store->liveProfile()), defaultProfile);
+      EXPECT_FALSE(f.registry.Get(kKey, u"1"));
+    } else if (c.name == u"currentprofile") {
+      EXPECT_EQ(f.store->currentProfile, 0u);
+      EXPECT_EQ(f.registry.GetDword(kKey, u"currentprofile"), 0u);
+      EXPECT_EQ(f.registry.Get(kKey, u"currentprofile")->type, REG_DWORD);
+      EXPECT_EQ(f.store->liveProfile(), s.profiles[0]);
+    } else {
+      EXPECT_EQ(f.store->currentProfile, 1u);
+      EXPECT_EQ(StoredProfile(f.store->liveProfile()), defaultProfile);
+      EXPECT_EQ(f.registry.Get(kKey, u"P1")->data, defaultProfile);
+      EXPECT_EQ(f.registry.Get(kKey, u"P1")->type, REG_BINARY);
+    }
+    EXPECT_EQ(f.registry.openHandles(), 0u);
+
+    // Repaired, the next load finds nothing to say.
+    f.log.lines.clear();
+    f.settings->LoadSettings();
+    if (c.name == u"config") {
+      EXPECT_EQ(f.log.lines.size(), 1u);  // profile "1" is still missing
+    } else {
+      EXPECT_TRUE(f.log.lines.empty());
+    }
+  }
+}
+
+// Records shorter than their size are taken as they always were: their bytes over
+// the start of the copy, the rest kept. They are named in the log, not rewritten.
+TEST(LoadSettings, ShortRecordsFillTheStartOfTheirCopiesAndAreNamed) {
+  SettingsFixture f;
+  StoredSettings s;
+  s.PutInto(f.registry, 1);
+  f.settings->LoadSettings();
+  const std::vector<uint8_t> config = Bytes(f.store->configuration.bytes());
+  const std::vector<uint8_t> profile = StoredProfile(f.store->liveProfile());
+
+  // Button numbers, so that the bytes make a usable record.
+  f.registry.Put(kKey, u"config", REG_BINARY, std::vector<uint8_t>(5, 0x05));
+  f.registry.Put(kKey, u"P1", REG_BINARY, std::vector<uint8_t>(6500, 0x05));
+  f.settings->LoadSettings();
+  std::vector<uint8_t> wantConfig = config;
+  std::fill_n(wantConfig.begin(), 5, 0x05);
+  std::vector<uint8_t> wantProfile = profile;
+  std::fill_n(wantProfile.begin(), 6500, 0x05);
+  EXPECT_EQ(Bytes(f.store->configuration.bytes()), wantConfig);
+  EXPECT_EQ(StoredProfile(f.store->liveProfile()), wantProfile);
+  EXPECT_EQ(f.log.lines,
+            (std::vector<std::string>{
+                "warning: the settings value \"config\" holds 5 bytes instead of 156412: only "
+                "its first bytes are taken",
+                "warning: the profile record \"P1\" of profile 2 holds 6500 bytes instead of "
+                "58472: only its first bytes are taken"}));
+  EXPECT_EQ(f.registry.Get(kKey, u"P1")->data, std::vector<uint8_t>(6500, 0x05));
+  EXPECT_EQ(f.registry.Get(kKey, u"config")->data, std::vector<uint8_t>(5, 0x05));
+
+  // A short record whose bytes name a button beyond 8 is damaged all the same.
+  f.log.lines.clear();
+  f.registry.Put(kKey, u"P1", REG_BINARY, std::vector<uint8_t>(6500, 0xEE));
+  f.settings->LoadSettings();
+  EXPECT_EQ(f.store->liveProfile().button(0).function(), nativeFunction[0]);
+  EXPECT_EQ(f.registry.Get(kKey, u"P1")->data.size(), 58472u);
+}
+
+// Without the string file the repairs are used but not stored: nothing nameless is
+// kept for good. A missing current profile record is never written.
+TEST(LoadSettings, RepairsWithoutNamesAndMissingRecordsAreNotStored) {
+  {
+    SettingsFixture f;
+    f.settings->SetStoreDefaults(false);
+    StoredSettings s;
+    s.PutInto(f.registry, 1);
+    f.registry.Put(kKey, u"P1", REG_BINARY, std::vector<uint8_t>(58472, 0xFF));
+    f.settings->LoadSettings();
+    EXPECT_EQ(f.store->liveProfile().button(0).function(), nativeFunction[0]);
+    EXPECT_EQ(f.registry.Get(kKey, u"P1")->data, std::vector<uint8_t>(58472, 0xFF));
+    EXPECT_TRUE(f.journal.Texts().empty());
+  }
+  {
+    // The first load finds the current profile's record missing: the default
+    // buttons, in memory only.
     SettingsFixture f;
     StoredSettings s;
-    s.config.setOsdEnabled(0x01010101);
     s.PutInto(f.registry, 1);
+    ConfigurationRecord renamed = s.config;
+    renamed.setEntryValueName(1, u"Gone");
+    f.registry.Put(kKey, u"config", REG_BINARY, Bytes(renamed.bytes()));
     f.settings->LoadSettings();
-    const std::vector<uint8_t> config = Bytes(f.store->configuration.bytes());
-    const std::vector<uint8_t> profile = StoredProfile(f.store->liveProfile());
-
-    f.registry.Put(kKey, c.name, REG_BINARY, std::vector<uint8_t>(c.size, 0xEE));
-    f.settings->LoadSettings();
-
-    std::vector<uint8_t> wantConfig = config;
-    std::vector<uint8_t> wantProfile = profile;
-    uint32_t wantCurrent = 1;
-    if (c.name == u"config" && c.size <= 156412) {
-      std::fill_n(wantConfig.begin(), c.size, 0xEE);
-    }
-    if (c.name == u"P1" && c.size <= 58472) std::fill_n(wantProfile.begin(), c.size, 0xEE);
-    if (c.name == u"currentprofile" && c.size <= 4) {
-      wantCurrent = 0xEE;  // the low byte replaced, the others kept (all zero)
-    }
-    EXPECT_EQ(Bytes(f.store->configuration.bytes()), wantConfig);
-    EXPECT_EQ(f.store->currentProfile, wantCurrent);
-    EXPECT_EQ(StoredProfile(f.store->liveProfile()), wantProfile);
-    EXPECT_EQ(f.registry.openHandles(), 0u);
+    EXPECT_EQ(f.store->liveProfile().button(3).function(), nativeFunction[3]);
+    EXPECT_TRUE(f.journal.Texts().empty());
+    EXPECT_EQ(f.log.lines,
+              std::vector<std::string>{"warning: the profile record \"Gone\" of profile 2 is "
+                                       "missing: the default buttons are used"});
   }
 }
 

@@ -124,14 +124,28 @@ inline StringLookup TableLookup(
 }
 
 // One store over a fresh sim registry, as the service sets it up.
+// Keeps every line the settings code logs, as "LEVEL: TEXT" (warning or error only).
+class KeptLog final : public platform::Log {
+ public:
+  bool Enabled(platform::LogLevel level) const override {
+    return level <= platform::LogLevel::Warning;
+  }
+  void Write(platform::LogLevel level, std::string_view line) override {
+    lines.push_back((level == platform::LogLevel::Error ? "error: " : "warning: ") +
+                    std::string(line));
+  }
+  std::vector<std::string> lines;
+};
+
 struct SettingsFixture {
   explicit SettingsFixture(StringLookup lookup = {}) {
     auto owned = std::make_unique<CountingLock>();
     lock = owned.get();
     store = std::make_unique<SettingsStore>(std::move(owned));
     probed = std::make_unique<ProbedRegistry>(registry, *lock);
-    settings = std::make_unique<Settings>(*probed, *store, std::move(lookup));
+    settings = std::make_unique<Settings>(*probed, *store, std::move(lookup), log);
   }
+  KeptLog log;
   sim::Journal journal;
   sim::SimRegistry registry{journal};
   CountingLock* lock = nullptr;

@@ -5,270 +5,24 @@
 // and a request that sends a report.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "backends/win32/pipe_driver.h"
+#include "backends/win32/file_log.h"
 #include "platform/driver_protocol.h"
 #include "shared/messages.h"
+#include "wine_support.h"
 // The system's headers come last (windows_api.h).
 #include "backends/win32/windows_api.h"
 
 namespace q63::win32 {
 namespace {
 
+using namespace wine_test;
 using namespace std::chrono_literals;
-
-constexpr wchar_t kSettingsKey[] = L"Software\\Velmora\\GamingDevice\\Q63";
-constexpr wchar_t kTitle[] = L"VelmoraGamingDeviceQ63Hid";
-constexpr wchar_t kMutex[] = L"Velmora_GamingDevice_Q63HID";
-
-std::wstring Wide16(const char16_t* text) {
-  return std::wstring(reinterpret_cast<const wchar_t*>(text));
-}
-
-std::wstring ProgramFolder() {
-  wchar_t path[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, n);
-  return folder.substr(0, folder.find_last_of(L"\\/"));
-}
-
-std::wstring ServiceProgram() {
-  return ProgramFolder() + L"\\..\\bin\\Q63Hid.exe";
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// Runs a command line and waits for it; its exit code, or -1.
-int Run(std::wstring commandLine, DWORD timeoutMs = 60000) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-    return -1;
-  }
-  DWORD code = static_cast<DWORD>(-1);
-  if (::WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
-    ::GetExitCodeProcess(process.hProcess, &code);
-  } else {
-    ::TerminateProcess(process.hProcess, 1);
-  }
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return static_cast<int>(code);
-}
-
-// Imports a .reg file (UTF-16 with its byte-order mark) as a user would: reg import.
-void ImportSettings(const std::wstring& lines) {
-  wchar_t folder[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, folder);
-  const std::wstring path = std::wstring(folder) + L"q63-wine-test.reg";
-  const std::wstring text = L"\xFEFFWindows Registry Editor Version 5.00\r\n\r\n" + lines;
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written,
-              nullptr);
-  ::CloseHandle(file);
-  ASSERT_EQ(Run(L"reg.exe import \"" + path + L"\""), 0);
-  ::DeleteFileW(path.c_str());
-}
-
-void ClearSettings() {
-  ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Velmora");
-}
-
-std::optional<DWORD> ReadDword(const wchar_t* name) {
-  DWORD value = 0;
-  DWORD size = sizeof value;
-  if (::RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, name, RRF_RT_REG_DWORD, nullptr, &value,
-                     &size) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::vector<uint8_t> ReadBinary(const wchar_t* name) {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return {};
-  DWORD type = 0;
-  DWORD size = 0;
-  std::vector<uint8_t> data;
-  if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      type == REG_BINARY) {
-    data.resize(size);
-    if (::RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) {
-      data.clear();
-    }
-    data.resize(std::min<size_t>(size, data.size()));
-  }
-  ::RegCloseKey(key);
-  return data;
-}
-
-bool MutexExists() {
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, kMutex);
-  if (mutex == nullptr) return false;
-  ::CloseHandle(mutex);
-  return true;
-}
-
-HWND ServiceWindow() {
-  return ::FindWindowW(nullptr, kTitle);
-}
-
-// One running Q63Hid.exe; ended (and waited for) when the test is done with it.
-class ServiceProcess {
- public:
-  // `pipePrefix`: the value of Q63_TEST_DRIVER_PIPE the program sees.
-  explicit ServiceProcess(const std::wstring& pipePrefix) {
-    ::SetEnvironmentVariableW(L"Q63_TEST_DRIVER_PIPE", pipePrefix.c_str());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    std::wstring commandLine = L"\"" + ServiceProgram() + L"\"";
-    started_ = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                nullptr, &startup, &process_) != 0;
-    ::SetEnvironmentVariableW(L"Q63_TEST_DRIVER_PIPE", nullptr);
-  }
-  ~ServiceProcess() {
-    if (!started_) return;
-    if (!Ended(0)) {
-      if (HWND window = ServiceWindow()) ::PostMessageW(window, WM_CLOSE, 0, 0);
-      if (!Ended(10000)) ::TerminateProcess(process_.hProcess, 1);
-    }
-    ::CloseHandle(process_.hThread);
-    ::CloseHandle(process_.hProcess);
-  }
-  bool started() const { return started_; }
-  bool Ended(DWORD waitMs) {
-    return ::WaitForSingleObject(process_.hProcess, waitMs) == WAIT_OBJECT_0;
-  }
-  DWORD ExitCode() {
-    DWORD code = 0;
-    ::GetExitCodeProcess(process_.hProcess, &code);
-    return code;
-  }
-
- private:
-  bool started_ = false;
-  PROCESS_INFORMATION process_{};
-};
-
-// A configuration program's main window: answers the probe and keeps what it is told.
-class FakeConfigProgram {
- public:
-  struct Note {
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-  };
-
-  FakeConfigProgram() {
-    thread_ = std::thread([this] { Run(); });
-    WaitUntil([this] { return ready_.load(); }, 10s);
-  }
-  ~FakeConfigProgram() {
-    ::PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
-  std::vector<Note> notes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return notes_;
-  }
-  bool Got(UINT message, WPARAM wParam) {
-    for (const Note& note : notes()) {
-      if (note.message == message && note.wParam == wParam) return true;
-    }
-    return false;
-  }
-
- private:
-  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<FakeConfigProgram*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self != nullptr && message == shared::MSG_CFG_PROBE) return shared::kProbeAnswer;
-    if (self != nullptr && message >= WM_USER) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->notes_.push_back({message, wParam, lParam});
-      return 0;
-    }
-    return ::DefWindowProcW(window, message, wParam, lParam);
-  }
-
-  void Run() {
-    threadId_ = ::GetCurrentThreadId();
-    const std::wstring className = Wide16(shared::kConfigProgramClass);
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = Procedure;
-    windowClass.hInstance = ::GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = className.c_str();
-    ::RegisterClassExW(&windowClass);
-    HWND window = ::CreateWindowExW(0, className.c_str(), L"Q63 configuration", WS_POPUP, 0, 0, 0,
-                                    0, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    ready_ = true;
-    MSG message;
-    while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
-    ::DestroyWindow(window);
-  }
-
-  std::thread thread_;
-  DWORD threadId_ = 0;
-  std::atomic<bool> ready_{false};
-  std::mutex mutex_;
-  std::vector<Note> notes_;
-};
-
-// A pipe name of this test run's own, so that parallel runs do not meet.
-std::wstring UniquePrefix(const wchar_t* what) {
-  return L"q63-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + what;
-}
-
-class MouseOnPipe {
- public:
-  explicit MouseOnPipe(const std::wstring& prefix) {
-    std::string error;
-    const std::wstring pipe = L"\\\\.\\pipe\\" + prefix + L"-VELQ63";
-    started_ =
-        server_.Start(std::u16string(reinterpret_cast<const char16_t*>(pipe.c_str())), &error);
-    EXPECT_TRUE(started_) << error;
-  }
-  template <typename T>
-  T Read(const std::function<T(mouse::VirtualMouse&)>& read) {
-    T value{};
-    server_.WithMouse([&](mouse::VirtualMouse& m) { value = read(m); });
-    return value;
-  }
-  void Do(const std::function<void(mouse::VirtualMouse&)>& action) { server_.WithMouse(action); }
-  size_t ReportCount(uint8_t command) {
-    return Read<size_t>([command](mouse::VirtualMouse& m) {
-      size_t n = 0;
-      for (const auto& report : m.reports()) n += report.command == command ? 1 : 0;
-      return n;
-    });
-  }
-
- private:
-  PipeMouseServer server_;
-  bool started_ = false;
-};
 
 class WineServiceTest : public ::testing::Test {
  protected:
@@ -279,11 +33,6 @@ class WineServiceTest : public ::testing::Test {
   }
   void TearDown() override { ClearSettings(); }
 };
-
-bool InHostMode(MouseOnPipe& mouse) {
-  return mouse.Read<bool>(
-      [](mouse::VirtualMouse& m) { return m.mode() == driver::DEVICE_MODE_HOST && m.open(); });
-}
 
 TEST_F(WineServiceTest, StartsOnceReadsItsFilesAndEndsOnAPostedClose) {
   ImportSettings(
@@ -424,6 +173,115 @@ TEST_F(WineServiceTest, ButtonsHotplugAndReportsThroughThePipe) {
 
   ASSERT_TRUE(::PostMessageW(ServiceWindow(), WM_CLOSE, 0, 0));
   ASSERT_TRUE(service.Ended(20000));
+}
+
+// Log-off, shutdown and suspend: the mouse gets its buttons back before Windows ends
+// the process or the machine sleeps; after resume the service takes it again.
+TEST_F(WineServiceTest, TheEndOfTheSessionAndSuspendHandTheMouseBack) {
+  ImportSettings(
+      L"[HKEY_CURRENT_USER\\Software\\Velmora\\GamingDevice]\r\n"
+      L"\"DisableTray\"=dword:00000001\r\n\r\n");
+  LogFile log;
+  const std::wstring prefix = UniquePrefix(L"endsession");
+  MouseOnPipe mouse(prefix);
+  ServiceProcess service(prefix);
+  ASSERT_TRUE(WaitUntil([] { return ServiceWindow() != nullptr; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return InHostMode(mouse); }, 30s));
+  HWND window = ServiceWindow();
+  auto send = [&](UINT message, WPARAM wParam, LPARAM lParam) -> std::optional<DWORD_PTR> {
+    DWORD_PTR result = 0;
+    if (::SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, 20000, &result) == 0)
+      return std::nullopt;
+    return result;
+  };
+
+  ASSERT_TRUE(send(WM_POWERBROADCAST, PBT_APMSUSPEND, 0));
+  EXPECT_TRUE(mouse.Read<bool>(
+      [](mouse::VirtualMouse& m) { return m.mode() == driver::DEVICE_MODE_ONBOARD && !m.open(); }));
+  ASSERT_TRUE(send(WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
+  EXPECT_TRUE(WaitUntil([&] { return InHostMode(mouse); }, 20s));
+
+  EXPECT_EQ(send(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), std::optional<DWORD_PTR>(1));
+  EXPECT_FALSE(service.Ended(200));
+  // By the time the end of the session is answered, the shutdown has run.
+  ASSERT_TRUE(send(WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
+  EXPECT_TRUE(mouse.Read<bool>(
+      [](mouse::VirtualMouse& m) { return m.mode() == driver::DEVICE_MODE_ONBOARD && !m.open(); }));
+  ASSERT_TRUE(service.Ended(20000));
+  EXPECT_EQ(service.ExitCode(), 0u);
+  EXPECT_FALSE(MutexExists());
+
+  // Each step is in the log, one line each.
+  const std::string lines = log.Since();
+  for (const char* text :
+       {"] starting (log in ", "] driver \\\\.\\VELQ63 opened", "] mouse present",
+        "] the system suspends", "] driver closed", "] the system resumes", "] the session ends",
+        "] shutting down", "] stopped\r\n"}) {
+    EXPECT_NE(lines.find(text), std::string::npos) << text << " in\n" << lines;
+  }
+}
+
+// Damaged values under the settings key are named in the log and replaced by their
+// defaults, which are stored back; the service runs with working buttons.
+TEST_F(WineServiceTest, DamagedValuesAreLoggedAndRepaired) {
+  ImportSettings(
+      L"[HKEY_CURRENT_USER\\Software\\Velmora\\GamingDevice]\r\n"
+      L"\"DisableTray\"=dword:00000001\r\n\r\n"
+      L"[HKEY_CURRENT_USER\\Software\\Velmora\\GamingDevice\\Q63]\r\n"
+      L"\"config\"=hex:\r\n"
+      L"\"currentprofile\"=\"5\"\r\n"
+      L"\"1\"=dword:00000001\r\n\r\n");
+  LogFile log;
+  const std::wstring prefix = UniquePrefix(L"damaged");
+  MouseOnPipe mouse(prefix);
+  ServiceProcess service(prefix);
+  ASSERT_TRUE(WaitUntil([] { return ServiceWindow() != nullptr; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return InHostMode(mouse); }, 30s));
+  EXPECT_EQ(ReadBinary(L"config").size(), 156412u);
+  EXPECT_EQ(ReadDword(L"currentprofile"), std::optional<DWORD>(0));
+  EXPECT_TRUE(log.Has("warning: the settings value \"config\" is empty"));
+  EXPECT_TRUE(log.Has("warning: the settings value \"currentprofile\" is of type 1"));
+  // Profile "1" was a number: the default record, with String.xml's names, replaces it.
+  EXPECT_TRUE(log.Has("warning: the profile record \"1\" of profile 1 is of type 4"));
+  EXPECT_EQ(ReadBinary(L"1").size(), 58472u);
+  // The buttons work: their functions reach the mouse's filter (the native ones).
+  EXPECT_TRUE(mouse.Read<bool>([](mouse::VirtualMouse& m) { return m.open(); }));
+  ASSERT_TRUE(::PostMessageW(ServiceWindow(), WM_CLOSE, 0, 0));
+  ASSERT_TRUE(service.Ended(20000));
+}
+
+// The log file: one line per event with time, process and level; at its size limit
+// it moves to .1 and a new file begins.
+TEST(WineFileLog, WritesOneLinePerEventAndRotatesAtItsLimit) {
+  EXPECT_EQ(FormatLogLine(platform::LogLevel::Warning, "two\nlines", 2026, 12, 18, 2, 5, 9, 42, 77),
+            "2026-12-18 02:05:09.042 [77] warning: two lines\r\n");
+  EXPECT_EQ(FormatLogLine(platform::LogLevel::Info, "x", 2026, 1, 2, 3, 4, 5, 6, 7),
+            "2026-01-02 03:04:05.006 [7] x\r\n");
+
+  wchar_t folder[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, folder);
+  const std::wstring dir =
+      std::wstring(folder) + L"q63-log-test-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring path = dir + L"\\q63hid.log";
+  {
+    FileLog log(std::u16string(reinterpret_cast<const char16_t*>(path.c_str())),
+                platform::LogLevel::Info, 300);
+    EXPECT_FALSE(log.Enabled(platform::LogLevel::Debug));
+    log.Debug("never written");
+    for (int i = 0; i < 12; ++i) log.Info("line number " + std::to_string(i));
+  }
+  auto sizeOf = [](const std::wstring& file) -> int64_t {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  };
+  EXPECT_GT(sizeOf(path), 0);
+  EXPECT_LT(sizeOf(path), 300 + 100);
+  EXPECT_GE(sizeOf(path + L".1"), 300);
+  EXPECT_EQ(sizeOf(path + L".2"), -1);
+  ::DeleteFileW(path.c_str());
+  ::DeleteFileW((path + L".1").c_str());
+  ::RemoveDirectoryW(dir.c_str());
 }
 
 }  // namespace

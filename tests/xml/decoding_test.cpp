@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +96,15 @@ TEST_F(DecodingTest, ADirectoryCannotBeRead) {
   EXPECT_TRUE(document.resultText == u"Is a directory");
 }
 
+// A file with fewer bytes than its size says (as one shortened while it is read, or
+// a kernel file) is reported for what it is, not with the text of error 0.
+TEST_F(DecodingTest, AFileShorterThanItsSizeSaysSo) {
+  const char16_t* kernelFile = u"/sys/kernel/uevent_seqnum";
+  if (!std::filesystem::exists("/sys/kernel/uevent_seqnum")) GTEST_SKIP() << "no /sys";
+  EXPECT_FALSE(LoadDocumentFile(document, kernelFile, *pages));
+  EXPECT_EQ(Narrow(document.resultText), "the file was shortened while it was read");
+}
+
 TEST_F(DecodingTest, MarkAloneGivesEmptyTextAndTheParserAddsItsMessage) {
   EXPECT_TRUE(Load(kBomUtf8));
   EXPECT_TRUE(document.text.empty());
@@ -108,14 +119,21 @@ TEST_F(DecodingTest, MarkAloneGivesEmptyTextAndTheParserAddsItsMessage) {
 // conversion of the whole into room for every byte gives. The last file is large
 // enough for its buffers to be given huge pages.
 TEST_F(DecodingTest, LongUtf8FileConvertsAsOneWhole) {
-  const std::vector<Bytes> pieces = {
-      Ascii("<a>x</a>"), {0xC3, 0xA9}, {0xE2, 0x82, 0xAC}, {0xF0, 0x9F, 0x98, 0x80},
-      {0xE2, 0x82},      {0xF0, 0x9F}, {0x80},             {0x80, 0x80, 0x80, 0x80, 0x80},
-      {0xED, 0xA0, 0x80}, {0xFF},      Ascii("y")};
+  const std::vector<Bytes> pieces = {Ascii("<a>x</a>"),
+                                     {0xC3, 0xA9},
+                                     {0xE2, 0x82, 0xAC},
+                                     {0xF0, 0x9F, 0x98, 0x80},
+                                     {0xE2, 0x82},
+                                     {0xF0, 0x9F},
+                                     {0x80},
+                                     {0x80, 0x80, 0x80, 0x80, 0x80},
+                                     {0xED, 0xA0, 0x80},
+                                     {0xFF},
+                                     Ascii("y")};
   for (size_t shift = 0; shift < 9; ++shift) {
     const size_t size = shift < 8 ? 20000 : platform::kLargeBlockBytes + 100000;
-    Bytes body = Concat({Ascii("<?xml version=\"1.0\" encoding=\"utf-8\"?><r>"),
-                         Bytes(shift, 'z')});
+    Bytes body =
+        Concat({Ascii("<?xml version=\"1.0\" encoding=\"utf-8\"?><r>"), Bytes(shift, 'z')});
     for (size_t k = 0; body.size() < size; ++k) {
       const Bytes& piece = pieces[(k * 7 + k / 5) % pieces.size()];
       body.insert(body.end(), piece.begin(), piece.end());
@@ -158,12 +176,11 @@ TEST_F(DecodingTest, AsciiAndOneOtherByteAnywhere) {
         EXPECT_TRUE(document.text == whole);
         const std::string length = std::to_string(file.size());
         const std::string nulls =
-            kept.size() < file.size() ? "(" + std::to_string(file.size() - kept.size()) +
-                                            " nulls removed) "
-                                      : "";
-        EXPECT_EQ(Narrow(document.resultText),
-                  "utf-8 length " + length + " " + nulls + "to " + std::to_string(whole.size()) +
-                      " wide chars ");
+            kept.size() < file.size()
+                ? "(" + std::to_string(file.size() - kept.size()) + " nulls removed) "
+                : "";
+        EXPECT_EQ(Narrow(document.resultText), "utf-8 length " + length + " " + nulls + "to " +
+                                                   std::to_string(whole.size()) + " wide chars ");
       }
     }
   }
@@ -194,7 +211,11 @@ TEST_F(DecodingTest, EdgeCases) {
        u"UTF-8 length 4 (4 nulls removed) (used UTF-8 detection) to 0 wide chars "},
       // Zero units among big-endian ones go after the swap, wherever they fall.
       {"UTF-16BE mark with zero units",
-       Concat({{0xFE, 0xFF}, Utf16(u"<r>0123456789", true), {0, 0}, Utf16(u"ab", true), {0, 0},
+       Concat({{0xFE, 0xFF},
+               Utf16(u"<r>0123456789", true),
+               {0, 0},
+               Utf16(u"ab", true),
+               {0, 0},
                Utf16(u"\u20AC</r>", true)}),
        u"<r>0123456789ab\u20AC</r>", u"UTF-16BE BOM + length 22 (2 nulls removed) endian swap "},
       // An odd last byte of a two-byte text is ignored.

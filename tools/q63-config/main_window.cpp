@@ -6,17 +6,23 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
+#include "backends/linux/doctor.h"
+#include "backends/linux/foreground/processes.h"
 #include "profiles/profile_text.h"
 #include "profiles/settings_edit.h"
 #include "settings/records.h"
@@ -60,6 +66,14 @@ MainWindow::MainWindow(platform::Platform& platform, config::ServiceClient& clie
         this, [this, n] { OnNotification(n); }, Qt::QueuedConnection);
   });
   connect(&serviceCheck_, &QTimer::timeout, this, &MainWindow::CheckService);
+  connect(&serviceCheck_, &QTimer::timeout, this, &MainWindow::CheckStore);
+  askReload_ = [this] {
+    return QMessageBox::question(
+               this, windowTitle(),
+               Tr("MESSAGES", "ChangedElsewhere",
+                  "The settings were changed elsewhere (q63ctl, the tray or the program in "
+                  "front). Show them and drop your unsaved changes?")) == QMessageBox::Yes;
+  };
   serviceCheck_.start(2000);
   uploadTimeout_.setSingleShot(true);
   connect(&uploadTimeout_, &QTimer::timeout, this, [this] {
@@ -106,8 +120,17 @@ void MainWindow::Build() {
   bannerLayout->addWidget(startService_);
   outer->addWidget(banner_);
 
-  auto* columns = new QHBoxLayout;
-  outer->addLayout(columns, 1);
+  // The settings scroll where the screen is small (1280x720 with a panel); the
+  // actions and the status line below stay in sight.
+  auto* scroll = new QScrollArea(central);
+  scroll->setObjectName("settingsArea");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget(scroll);
+  auto* columns = new QHBoxLayout(body);
+  columns->setContentsMargins(0, 0, 0, 0);
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
 
   // Profiles.
   auto* profileBox = new QGroupBox(Tr("ManageProfile", "Title", "Profiles"), central);
@@ -164,6 +187,9 @@ void MainWindow::Build() {
   auto* appRow = new QHBoxLayout;
   application_ = new QLineEdit(profileBox);
   application_->setObjectName("application");
+  // Wide enough for a program's whole name ("xterm", "steam_app_1245620").
+  application_->setMinimumWidth(application_->fontMetrics().horizontalAdvance(QLatin1Char('x')) *
+                                24);
   application_->setPlaceholderText(Tr("ManageProfile", "ApplicationNone", "None"));
   appLabel->setBuddy(application_);
   connect(application_, &QLineEdit::editingFinished, this, [this] {
@@ -181,17 +207,28 @@ void MainWindow::Build() {
   running->setMenu(runningMenu);
   connect(runningMenu, &QMenu::aboutToShow, this, [this, runningMenu] {
     runningMenu->clear();
-    std::vector<platform::ProcessEntry> list;
-    std::set<QString> names;
-    if (platform_.processes.SnapshotProcesses(&list)) {
-      for (const auto& p : list) names.insert(QString::fromStdU16String(p.exeFile));
+    // The programs that have windows now, by the name to link; kernel threads and
+    // services have none.
+    std::vector<linux_backend::RunningProgram> programs;
+    std::string why;
+    if (!linux_backend::ListProgramsWithWindows(&programs, &why)) {
+      runningMenu->addAction(FromStd(why))->setEnabled(false);
+      return;
     }
-    for (const QString& name : names) {
-      if (name.isEmpty()) continue;
-      runningMenu->addAction(name, this, [this, name] {
+    for (const auto& p : programs) {
+      const QString name = FromStd(p.name);
+      QIcon icon = QIcon::fromTheme(FromStd(p.appId));
+      if (icon.isNull()) icon = QIcon::fromTheme(name);
+      QString label = name;
+      if (!p.title.empty()) label += QStringLiteral(" \u2014 ") + FromStd(p.title).left(60);
+      QAction* action = runningMenu->addAction(icon, label, this, [this, name] {
         application_->setText(name);
+        application_->setCursorPosition(0);
         emit application_->editingFinished();
       });
+      QStringList others;
+      for (const std::string& other : p.others) others << FromStd(other);
+      if (!others.isEmpty()) action->setToolTip(others.join(QStringLiteral(", ")));
     }
   });
   auto* browse = new QPushButton(Tr("ManageProfile", "Browse", "Browse..."), profileBox);
@@ -231,9 +268,12 @@ void MainWindow::Build() {
   for (int s = 0; s < 4; ++s) {
     auto* box = new QComboBox(perf);
     box->setObjectName(QStringLiteral("dpiLevel%1").arg(s));
+    // Each resolution once: levels 4 and 5 both give 4000 DPI, and 4 is the one offered.
+    std::set<unsigned> shown;
     for (int level = 1; level <= kHighestLevel; ++level) {
-      box->addItem(QStringLiteral("%1 DPI").arg(profiles::DpiOfLevel(static_cast<unsigned>(level))),
-                   level);
+      const unsigned dpi = profiles::DpiOfLevel(static_cast<unsigned>(level));
+      if (!shown.insert(dpi).second) continue;
+      box->addItem(QStringLiteral("%1 DPI").arg(dpi), level);
     }
     connect(box, &QComboBox::currentIndexChanged, this, &MainWindow::PerformanceEdited);
     dpiLevels_[static_cast<size_t>(s)] = box;
@@ -275,7 +315,11 @@ void MainWindow::Build() {
   progress_->setVisible(false);
   progress_->setAccessibleName(
       Tr("ManageProfile", "Uploading", "Saving the profile to the mouse..."));
+  auto* diagnostics = new QPushButton(Tr("WINDOW", "Diagnostics", "&Diagnostics..."), central);
+  diagnostics->setObjectName("diagnostics");
+  connect(diagnostics, &QPushButton::clicked, this, &MainWindow::ShowDiagnostics);
   actions->addWidget(undo_);
+  actions->addWidget(diagnostics);
   actions->addStretch();
   actions->addWidget(progress_, 2);
   actions->addWidget(upload_);
@@ -291,6 +335,15 @@ void MainWindow::Build() {
   statusBar()->addPermanentWidget(presence_);
 }
 
+void MainWindow::FitScreen() {
+  constexpr int kWidth = 1280, kHeight = 800;
+  // The window manager's title bar and borders come on top of the window's own size.
+  constexpr int kFrameAllowance = 40;
+  const QRect room = screen()->availableGeometry();
+  resize(std::min(kWidth, room.width()),
+         room.height() >= kHeight + kFrameAllowance ? kHeight : room.height() - kFrameAllowance);
+}
+
 void MainWindow::Say(const QString& text) {
   status_->setText(text);
   status_->setAccessibleName(text);
@@ -303,6 +356,7 @@ bool MainWindow::Reload() {
     Say(Tr("MESSAGES", "CannotRead", "The settings cannot be read: ") + FromStd(error));
     return false;
   }
+  stored_ = loaded->values();
   snapshot_ = std::move(*loaded);
   profiles::EnsureSettings(snapshot_);
   undoStack_.clear();
@@ -350,7 +404,11 @@ void MainWindow::ShowSettings() {
     const int level = record ? record->dpiLevel(static_cast<size_t>(s)) : 0;
     int i = box->findData(level);
     if (i < 0) {
-      box->addItem(QStringLiteral("%1 DPI").arg(profiles::DpiOfLevel(static_cast<unsigned>(level))),
+      // A stored level the list does not offer (another code for a resolution listed,
+      // or one outside the list) is shown with its code.
+      box->addItem(QStringLiteral("%1 DPI (level %2)")
+                       .arg(profiles::DpiOfLevel(static_cast<unsigned>(level)))
+                       .arg(level),
                    level);
       i = box->count() - 1;
     }
@@ -488,6 +546,28 @@ void MainWindow::MoveProfile(int by) {
   });
 }
 
+QStringList MainWindow::Diagnostics() {
+  linux_backend::DoctorInput input;
+  input.session = linux_backend::SessionEnvironment::FromProcess();
+  std::string error;
+  linux_backend::Paths::Resolve(std::nullopt, &input.paths, &error);
+  input.serviceRunning = client_.ServiceRunning();
+  QStringList lines;
+  for (const linux_backend::DoctorCheck& c : linux_backend::RunDoctor(input)) {
+    lines << QString("%1 %2: %3").arg(c.ok ? "ok   " : "FAIL ", FromStd(c.topic), FromStd(c.text));
+    if (!c.ok && !c.fix.empty()) lines << QStringLiteral("      fix: ") + FromStd(c.fix);
+  }
+  return lines;
+}
+
+void MainWindow::ShowDiagnostics() {
+  QMessageBox box(this);
+  box.setWindowTitle(Tr("WINDOW", "Diagnostics", "&Diagnostics...").remove('&').remove("..."));
+  box.setText(Diagnostics().join('\n'));
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.exec();
+}
+
 void MainWindow::ChooseApplication() {
   const QString file =
       QFileDialog::getOpenFileName(this, Tr("ManageProfile", "Application", "Linked Program"));
@@ -500,6 +580,7 @@ void MainWindow::SetBusy(bool busy) {
   busy_ = busy;
   apply_->setEnabled(!busy);
   upload_->setEnabled(!busy);
+  undo_->setEnabled(!busy && !undoStack_.empty());
 }
 
 void MainWindow::RunRequest(std::function<RequestStatus()> request,
@@ -555,7 +636,14 @@ void MainWindow::Apply() {
   const bool modeChanged = mode != modeBefore;
   const bool lightChanged = light && light != lightBefore;
   const bool pollingChanged = polling && polling != pollingBefore;
-  Say(Tr("MESSAGES", "Busy", "Please wait until the mouse is ready."));
+  // Apply and Save to Mouse wait until the service is done; a bar that moves says so.
+  Say(pollingChanged ? Tr("MESSAGES", "BusyPolling",
+                          "Applying: the mouse takes up to 8 seconds to take the polling rate...")
+                     : Tr("MESSAGES", "BusyApply",
+                          "Applying: the service sends the settings and waits until the mouse "
+                          "is ready..."));
+  progress_->setRange(0, 0);
+  progress_->setVisible(true);
   RunRequest(
       [this, modeChanged, lightChanged, pollingChanged, light, polling] {
         // APPLY_MODE first when the mode changed (in host mode it queues a full apply).
@@ -566,6 +654,8 @@ void MainWindow::Apply() {
         return status;
       },
       [this](RequestStatus status) {
+        progress_->setVisible(false);
+        progress_->setRange(0, 100);
         const bool ok = status == RequestStatus::Ok;
         const QString text =
             ok ? Tr("MESSAGES", "Saved", "The settings were saved.") : StatusWords(status);
@@ -581,7 +671,7 @@ bool MainWindow::StoreSnapshot(std::string* error) {
   // A value this window changed was changed by another program since the window read
   // it: that change stays, and the window says so rather than overwrite it.
   Say(changedMeanwhile
-          ? Tr("MESSAGES", "ChangedElsewhere",
+          ? Tr("MESSAGES", "ChangedMeanwhile",
                "Another program changed the settings since this window read them; nothing was "
                "saved, so that its change is kept. Open the window again to see it, then make "
                "your changes again.") +
@@ -620,6 +710,7 @@ void MainWindow::UploadCurrentProfile() {
     return;
   }
   SetBusy(true);
+  uploadSteps_ = config::UploadSteps{};
   progress_->setValue(0);
   progress_->setVisible(true);
   Say(Tr("ManageProfile", "Uploading", "Saving the profile to the mouse..."));
@@ -630,9 +721,13 @@ void MainWindow::OnNotification(const Notification& n) {
   const auto w = static_cast<qulonglong>(n.wParam);
   switch (n.kind) {
     case Notification::Kind::UploadProgress:
-      if (!uploadTimeout_.isActive()) break;  // not ours
-      progress_->setValue(static_cast<int>(std::min<qulonglong>(w, 100)));
-      if (w >= 100) {
+      // Not ours, or left over from an earlier upload.
+      if (!uploadTimeout_.isActive() || w > config::UploadSteps::kLast ||
+          !uploadSteps_.Take(static_cast<uint32_t>(w))) {
+        break;
+      }
+      progress_->setValue(static_cast<int>(w));
+      if (uploadSteps_.done()) {
         uploadTimeout_.stop();
         progress_->setVisible(false);
         SetBusy(false);
@@ -647,7 +742,14 @@ void MainWindow::OnNotification(const Notification& n) {
       // The service switched profiles for the program in front: show it unless the
       // user has edits that a reload would drop.
       if (!snapshot_.Changed()) Reload();
-      Say(Tr("MESSAGES", "ProfileSwitched", "Profile switched:") + " " + QString::number(w + 1));
+      {
+        // By its name, as the list shows it; by its number (from 1) when it has none.
+        QString name = QString::number(w + 1);
+        for (const auto& p : profiles::ListProfiles(snapshot_)) {
+          if (p.index == w && !p.name.empty()) name = FromStd(p.name);
+        }
+        Say(Tr("MESSAGES", "ProfileSwitched", "Profile switched:") + " " + name);
+      }
       break;
     case Notification::Kind::DeviceEvent:
       if (w <= 0xFF) {
@@ -679,6 +781,34 @@ void MainWindow::OnNotification(const Notification& n) {
       break;
   }
   emit notified(static_cast<int>(n.kind), w, static_cast<qlonglong>(n.lParam));
+}
+
+void MainWindow::CheckStore() {
+  if (busy_) return;  // our own request is storing and applying
+  std::string error;
+  std::optional<SettingsSnapshot> now = SettingsSnapshot::Load(platform_.registry, &error);
+  if (!now) return;
+  // The service's own records of the mouse (presence, polling rate) are no edit.
+  const auto settingsOnly = [](std::vector<profiles::StoredValue> values) {
+    std::erase_if(values, [](const profiles::StoredValue& v) {
+      return v.name == settings::kDevicePlugValue || v.name == settings::kPollingRateValue;
+    });
+    return values;
+  };
+  if (settingsOnly(now->values()) == settingsOnly(stored_)) return;
+  if (snapshot_.Changed() && !askReload_()) {
+    stored_ = now->values();  // keep the edits; ask again at the next change
+    return;
+  }
+  const int chosen = profile_;
+  const int chosenButton = button_;
+  Reload();
+  if (static_cast<size_t>(chosen) < profiles::ListProfiles(snapshot_).size()) {
+    profile_ = chosen;
+    ShowSettings();
+  }
+  if (chosenButton >= 0) ShowButton(chosenButton);
+  Say(Tr("MESSAGES", "Refreshed", "The settings were changed elsewhere and are shown."));
 }
 
 void MainWindow::CheckService() {

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <array>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,19 @@ class MainWindow : public QMainWindow {
   QLabel* statusLine() const { return status_; }
   QLabel* presenceLabel() const { return presence_; }
   QLabel* dpiStageLabel() const { return stageLabel_; }
+  QComboBox* dpiLevelBox(int stage) const { return dpiLevels_[static_cast<size_t>(stage)]; }
+  QCheckBox* osdBox() const { return osd_; }
   bool busy() const { return busy_; }
 
+  // Looks whether the stored settings changed elsewhere (q63ctl, the tray, the
+  // application watch) and shows them; with unsaved edits `askReload` decides whether
+  // they are dropped (by default a question to the user). Run every two seconds.
+  void CheckStore();
+  void setReloadQuestion(std::function<bool()> ask) { askReload_ = std::move(ask); }
+
+  // As large as the screen's free room allows, up to 1280x800 (the settings scroll
+  // inside when the room is smaller; the actions and the status line stay in sight).
+  void FitScreen();
   // Reads the settings again, dropping unsaved edits.
   bool Reload();
   // Stores the settings and has the service apply them; the result comes with
@@ -68,6 +80,10 @@ class MainWindow : public QMainWindow {
   // Shows what the settings store reported when it was opened (a damaged store set
   // aside, the last good copy used), in the status line and a message box.
   void ShowStoreReport(const QString& report);
+  // The checks of q63ctl doctor, one line each ("ok    topic: what was found" or
+  // "FAIL  topic: ...", then "      fix: ..."); ShowDiagnostics shows them in a dialog.
+  QStringList Diagnostics();
+  void ShowDiagnostics();
 
  signals:
   void applied(bool ok, const QString& message);
@@ -101,6 +117,9 @@ class MainWindow : public QMainWindow {
   config::ServiceClient& client_;
   profiles::SettingsSnapshot snapshot_;
   std::vector<profiles::SettingsSnapshot> undoStack_;
+  // The stored values as the last load or check saw them.
+  std::vector<profiles::StoredValue> stored_;
+  std::function<bool()> askReload_;
   int profile_ = 0;
   int button_ = -1;
   bool filling_ = false;
@@ -130,6 +149,8 @@ class MainWindow : public QMainWindow {
   QLabel* stageLabel_;
   QTimer serviceCheck_;
   QTimer uploadTimeout_;
+  // The steps of the upload under way, told apart from what is left of an earlier one.
+  config::UploadSteps uploadSteps_;
   std::thread worker_;
 };
 

@@ -118,6 +118,9 @@ Tray::Tray(Platform& platform, config::ServiceClient& client, QObject* parent)
   profileGroup_.setExclusive(true);
   menu_.addAction(Tr("WINDOW", "Open", "Open the configuration window"), this,
                   [] { QProcess::startDetached(ConfigProgram(), {}); });
+  osdAction_ = menu_.addAction(Tr("WINDOW", "OsdMenu", "Show DPI and profile changes on screen"));
+  osdAction_->setCheckable(true);
+  connect(osdAction_, &QAction::triggered, this, [this](bool on) { SetOsd(on); });
   menu_.addSeparator();
   menu_.addAction(Tr("WINDOW", "QuitService", "Quit the mouse's service"), this,
                   [this] { client_.Quit(); });
@@ -161,6 +164,7 @@ void Tray::Refresh() {
     connect(a, &QAction::triggered, this, [this, index] { SwitchProfile(index); });
     if (p.current) profileName_ = QString::fromStdString(p.name);
   }
+  if (auto config = snapshot->Configuration()) osdAction_->setChecked(config->osdEnabled() != 0);
   ShowState();
 }
 
@@ -168,6 +172,28 @@ void Tray::ShowStoreReport(const QString& report) {
   lastMessage_ = report;
   icon_.showMessage(Tr("MESSAGES", "StoreDamaged", "The settings store was damaged"), report,
                     QSystemTrayIcon::Warning);
+}
+
+bool Tray::SetOsd(bool on) {
+  std::string error;
+  // Read, changed and written in one section of the store (see SwitchProfile).
+  if (!profiles::EditStoredSettings(
+          platform_.registry,
+          [on](profiles::SettingsSnapshot& snapshot, std::string*) {
+            profiles::EnsureSettings(snapshot);
+            profiles::SetOsdEnabled(snapshot, on);
+            return true;
+          },
+          &error)) {
+    icon_.showMessage(Tr("MESSAGES", "SaveFailed", "The settings could not be saved."),
+                      QString::fromStdString(error), QSystemTrayIcon::Warning);
+    Refresh();
+    return false;
+  }
+  // The service reads the switch when it reloads the settings.
+  client_.Post(shared::MSG_APPLY_SETTINGS, 0, 4);
+  Refresh();
+  return true;
 }
 
 void Tray::ShowState() {

@@ -32,6 +32,10 @@ class Tray : public QObject {
   // Another tray program already owns the window (the service starts one at every
   // arrival of the mouse): this one has nothing to do.
   static bool AnotherRunning(platform::Desktop& desktop);
+  // Held by the running tray program for as long as it runs: two started at the same
+  // moment (at start-up and at the mouse's arrival) cannot both miss each other's
+  // window.
+  static constexpr char16_t kInstanceMutex[] = u"Q63TrayInstance";
 
   bool present() const { return present_; }
   QString toolTip() const { return icon_.toolTip(); }
@@ -44,6 +48,9 @@ class Tray : public QObject {
   // aside, the last good copy used) as the icon's message.
   void ShowStoreReport(const QString& report);
   QString lastMessage() const { return lastMessage_; }
+  // Turns the on-screen display on or off (stored; the service reloads the settings).
+  bool SetOsd(bool on);
+  QAction* osdAction() const { return osdAction_; }
 
  signals:
   void presenceChanged(bool present);
@@ -58,6 +65,7 @@ class Tray : public QObject {
   QSystemTrayIcon icon_;
   QMenu menu_;
   QMenu* profileMenu_;
+  QAction* osdAction_;
   QActionGroup profileGroup_;
   QTimer refresh_;
   bool present_ = false;

@@ -24,7 +24,12 @@ int main(int argc, char** argv) try {
   if (auto status = q63::gui::CheckArguments(app.arguments(), kUsage)) return *status;
   auto program = q63::gui::StartProgram("q63-tray");
   if (!program) return 1;
-  if (q63::gui::Tray::AnotherRunning(program->backend->platform().desktop)) return 0;
+  q63::platform::Platform& platform = program->backend->platform();
+  // One tray per session, whatever the timing: the place is taken before the window
+  // is looked for, and kept until this program ends.
+  bool taken = false;
+  platform.threads.CreateNamedMutex(q63::gui::Tray::kInstanceMutex, &taken);
+  if (taken || q63::gui::Tray::AnotherRunning(platform.desktop)) return 0;
   q63::gui::Tray tray(program->backend->platform(), *program->client);
   if (!tray.ok()) {
     std::fprintf(stderr, "q63-tray: could not open its window on the service's message bus\n");

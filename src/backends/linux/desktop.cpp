@@ -19,6 +19,11 @@ using wire::BusDatagram;
 using wire::BusKind;
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+// How many sent messages the calling thread is answering, one inside another.
+thread_local int inSend = 0;
+}  // namespace
+
 struct LinuxDesktop::ThreadState {
   uint32_t tid = 0;
   Wakeup wake;
@@ -493,7 +498,9 @@ void LinuxDesktop::AnswerSent(std::unique_lock<std::mutex>& lock, ThreadState& s
       object = it->second.object;
     }
     lock.unlock();
+    ++inSend;
     LRESULT result = object ? item->Deliver(*object) : 0;
+    --inSend;
     if (item->replyFd >= 0) {
       BusDatagram reply;
       reply.kind = BusKind::Reply;
@@ -604,6 +611,10 @@ bool LinuxDesktop::KillTimer(WindowId window, uint64_t id) {
   return timers_.erase({window.value, id}) > 0;
 }
 
+bool LinuxDesktop::InSendMessage() {
+  return inSend > 0;
+}
+
 uint32_t LinuxDesktop::RegisterWindowMessage(const std::u16string& name) {
   return messages_.Register(name);
 }
@@ -691,6 +702,21 @@ bool LinuxDesktop::PostCloseByTitle(const std::u16string& title) {
 
 // ------------------------------------------------------------------ the bus side
 
+namespace {
+
+constexpr uint32_t kWmNcCreate = 0x0081;
+constexpr uint32_t kWmNcDestroy = 0x0082;
+
+// Messages that only the window system sends, as a window is made or ended: from
+// another process they would run a window's start-up or shutdown a second time, or
+// half of it, so they are refused.
+bool OnlyTheWindowSystemSends(uint32_t message) {
+  return message == WM_CREATE || message == WM_DESTROY || message == kWmNcCreate ||
+         message == kWmNcDestroy;
+}
+
+}  // namespace
+
 void LinuxDesktop::OnAccept(int listenFd) {
   for (;;) {
     int fd = AcceptFrom(listenFd);
@@ -729,6 +755,7 @@ void LinuxDesktop::OnIncoming(int fd, uint64_t token) {
       {
         std::lock_guard lock(mutex_);
         ok = !stopping_ && request->message != WM_COPYDATA &&
+             !OnlyTheWindowSystemSends(request->message) &&
              PostLocal(request->window, request->message, request->wParam, request->lParam);
       }
       answer(BusKind::Ack, ok);
@@ -749,7 +776,7 @@ void LinuxDesktop::OnIncoming(int fd, uint64_t token) {
       std::unique_lock lock(mutex_);
       auto it = windows_.find(request->window);
       auto owner = it == windows_.end() ? threads_.end() : threads_.find(it->second.owner);
-      if (stopping_ || owner == threads_.end()) {
+      if (stopping_ || owner == threads_.end() || OnlyTheWindowSystemSends(request->message)) {
         lock.unlock();
         answer(BusKind::Reply, false);
         return;

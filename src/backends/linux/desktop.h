@@ -95,6 +95,7 @@ class LinuxDesktop final : public platform::Desktop {
   uint64_t SetTimer(platform::WindowId window, uint64_t id, uint32_t periodMs) override;
   bool KillTimer(platform::WindowId window, uint64_t id) override;
   uint32_t RegisterWindowMessage(const std::u16string& name) override;
+  bool InSendMessage() override;
   bool RegisterSessionNotification(platform::WindowId window) override;
   bool UnregisterSessionNotification(platform::WindowId window) override;
   bool GetVersionEx(platform::OsVersionInfo* info) override;

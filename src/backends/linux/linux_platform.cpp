@@ -14,11 +14,14 @@
 
 #include "backends/linux/desktop.h"
 #include "backends/linux/driver_link.h"
-#include "backends/linux/input_processes.h"
+#include "backends/linux/foreground/processes.h"
+#include "backends/linux/input/choose.h"
+#include "backends/linux/input/linux_input.h"
 #include "backends/linux/logind_session.h"
 #include "backends/linux/reactor.h"
 #include "backends/linux/shell_libraries.h"
 #include "backends/linux/sqlite_registry.h"
+#include "backends/linux/status_file.h"
 #include "backends/linux/threads.h"
 #include "backends/linux/x11_display.h"
 #include "platform/code_pages.h"
@@ -33,8 +36,7 @@ struct LinuxPlatform::Parts {
         desktop(paths, reactor),
         registry(std::move(store)),
         driver(paths.devicesDir, reactor, threads),
-        input(x11),
-        processes(x11),
+        input(serviceLog),
         codePages(MakeSystemCodePages(AnsiCodePageSetting())),
         platform{threads,   threads, desktop,   *registry,  driver,    input,
                  processes, shell,   libraries, *codePages, serviceLog} {}
@@ -51,6 +53,8 @@ struct LinuxPlatform::Parts {
   LinuxLibraries libraries;
   std::unique_ptr<CodePages> codePages;
   LogindSession session;
+  // What the service chose, for `q63ctl status`; only the service writes one.
+  std::unique_ptr<StatusFile> status;
   Platform platform;
   int signalCount = 0;
 };
@@ -71,71 +75,128 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
   }
   if (!registry) return;
   auto parts = std::make_unique<Parts>(paths_, std::move(registry), log);
-  if (options.useDisplay && !OpenDisplay(*parts, options)) return;
-  parts->driver.SetPresenceHook([&log](const std::string& device, bool back) {
+  if (options.useDisplay && !ChooseInput(*parts, options)) return;
+  LinuxInput& input = parts->input;
+  parts->driver.SetPresenceHook([&log, &input](const std::string& device, bool back) {
     if (back) {
       log.Info("the driver of " + device + " is back");
     } else {
       log.Warning("the driver of " + device + " went away: the mouse counts as removed");
+      // Nothing the mouse's buttons hold stays down without the mouse.
+      input.ReleaseAll();
     }
   });
-  parts->input.ReadLayout();
   LinuxDesktop& desktop = parts->desktop;
   parts->threads.SetThreadHooks([&desktop](uint32_t tid) { desktop.ThreadStarted(tid); },
                                 [&desktop](uint32_t tid) { desktop.ThreadEnded(tid); });
-  X11Display& x11 = parts->x11;
-  desktop.SetForeignWindowProcess([&x11](uint32_t window) { return x11.WindowProcess(window); });
+  LinuxProcesses& processes = parts->processes;
+  desktop.SetForeignWindowProcess(
+      [&processes](uint32_t window) { return processes.WindowProcess(window); });
+  parts->reactor.SetLog(options.log);
   if (!parts->reactor.Start()) {
     error_ = "cannot start the message bus thread";
     return;
   }
   parts_ = std::move(parts);
+  if (options.followForeground) FollowForeground(log);
   parts_->desktop.SweepStaleSockets();
   Watch();
   if (options.followLogindSession) {
     std::string reason;
     LinuxDesktop& sessionDesktop = parts_->desktop;
+    LinuxInput& sessionInput = parts_->input;
     if (parts_->session.Start(
             parts_->reactor,
-            [&sessionDesktop](uint32_t event) { sessionDesktop.PostSessionEvent(event); }, log,
-            &reason)) {
+            [&sessionDesktop, &sessionInput](uint32_t event) {
+              // A locked session gets no keys from a button held before the lock.
+              if (event == WTS_SESSION_LOCK) sessionInput.ReleaseAll();
+              sessionDesktop.PostSessionEvent(event);
+            },
+            log, &reason)) {
       log.Info("following the logind session " + parts_->session.path());
+      Status().Set("session", "logind " + parts_->session.path());
     } else {
       log.Notice("not following a logind session (" + reason +
                  "): lock and unlock come only over the message bus");
+      Status().Set("session", "none (" + reason + ")");
     }
   }
 }
 
-bool LinuxPlatform::OpenDisplay(Parts& parts, const LinuxOptions& options) {
-  std::string reason;
-  if (parts.x11.Open(&reason)) return true;
-  if (!options.requireDisplay) {
+bool LinuxPlatform::ChooseInput(Parts& parts, const LinuxOptions& options) {
+  InputSession session;
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY")) session.waylandDisplay = wayland;
+  if (const char* uinput = std::getenv("Q63_UINPUT")) {
+    session.uinputPath = std::string(uinput) == "off" ? "" : uinput;
+  }
+  // The X display also names the foreground window: open it whenever there is one.
+  std::string displayReason;
+  if (parts.x11.Open(&displayReason)) session.x11 = &parts.x11;
+  InputChoice choice = ChooseInputOutput(session);
+  if (!choice.output && options.requireDisplay && !session.x11 &&
+      OpenDisplayWithPatience(parts, options, &displayReason)) {
+    session.x11 = &parts.x11;
+    choice = ChooseInputOutput(session);
+  }
+  if (!choice.output) {
+    std::string others;
+    for (const std::string& r : choice.reasons) others += "; " + r;
+    if (options.requireDisplay) {
+      error_ = displayReason + others +
+               ": the service needs uinput, a Wayland compositor or the X display of the "
+               "session to synthesise input";
+      return false;
+    }
     if (options.warnings) {
       std::fprintf(options.warnings,
-                   "q63: no X display (%s): no keys or buttons will be synthesised and the "
+                   "q63: no X display (%s%s): no keys or buttons will be synthesised and the "
                    "foreground application is unknown\n",
-                   reason.c_str());
+                   displayReason.c_str(), others.c_str());
     }
-    return true;
   }
+  if (options.log) options.log->Info("input: " + choice.status);
+  if (!parts.status) parts.status = std::make_unique<StatusFile>(paths_.StatusFile());
+  parts.status->Set("input", choice.status);
+  parts.input.Use(std::move(choice.output), choice.places);
+  return true;
+}
+
+bool LinuxPlatform::OpenDisplayWithPatience(Parts& parts, const LinuxOptions& options,
+                                            std::string* reason) {
   const char* name = std::getenv("DISPLAY");
-  if (name != nullptr && name[0] != '\0' && options.displayWaitMs > 0) {
-    // A session whose display is still starting: try again for a while.
-    if (options.log) {
-      options.log->Notice(reason + "; trying again for " +
-                          std::to_string(options.displayWaitMs / 1000) + " s");
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.displayWaitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      if (parts.x11.Open(&reason)) return true;
-    }
-    reason += " (tried for " + std::to_string(options.displayWaitMs / 1000) + " s)";
+  if (name == nullptr || name[0] == '\0' || options.displayWaitMs == 0) return false;
+  // A session whose display is still starting: try again for a while.
+  if (options.log) {
+    options.log->Notice(*reason + "; trying again for " +
+                        std::to_string(options.displayWaitMs / 1000) + " s");
   }
-  error_ = reason + ": the service needs the X display of the session to synthesise input";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.displayWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (parts.x11.Open(reason)) return true;
+  }
+  *reason += " (tried for " + std::to_string(options.displayWaitMs / 1000) + " s)";
   return false;
+}
+
+void LinuxPlatform::FollowForeground(Log& log) {
+  ForegroundChoice choice =
+      PickForegroundSource(SessionEnvironment::FromProcess(), &parts_->reactor, log);
+  if (choice.source) {
+    log.Info("following the program in front through " + choice.status);
+  } else {
+    log.Warning("no source of the program in front is usable: " + choice.status +
+                "; profiles linked to programs do not switch");
+  }
+  if (!choice.advice.empty()) log.Notice(choice.advice);
+  parts_->processes.SetSource(std::move(choice.source));
+  Status().Set("foreground", choice.status);
+}
+
+StatusFile& LinuxPlatform::Status() {
+  if (!parts_->status) parts_->status = std::make_unique<StatusFile>(paths_.StatusFile());
+  return *parts_->status;
 }
 
 void LinuxPlatform::Watch() {
@@ -171,6 +232,8 @@ void LinuxPlatform::Watch() {
 
 LinuxPlatform::~LinuxPlatform() {
   if (!parts_) return;
+  // Whatever the service still holds down is let go before its devices go.
+  parts_->input.Stop();
   parts_->desktop.BeginShutdown();
   parts_->threads.BeginShutdown();
   parts_->driver.BeginShutdown();

@@ -15,23 +15,30 @@
 namespace q63::linux_backend {
 
 class LinuxDesktop;
+class StatusFile;
 
 struct LinuxOptions {
   // The folder everything lives under (as Q63_HOME); by default Q63_HOME when set,
   // else the XDG folders.
   std::optional<std::string> home;
-  // Connect to the X display for input and the foreground window.
+  // Pick an output for synthesised input (uinput, the Wayland compositor's virtual
+  // keyboard and pointer, X11 XTest) and connect to the X display for the foreground
+  // window; say the choice in the log and the status file.
   bool useDisplay = true;
   // Where the one warning about a missing display goes (null: nowhere).
   std::FILE* warnings = stderr;
-  // The service needs the display: without one the backend is not ok(). A display
-  // that does not answer is tried again for up to `displayWaitMs`.
+  // The service needs a way to synthesise input: without one the backend is not ok().
+  // Where only an X display is left, one that does not answer is tried again for up
+  // to `displayWaitMs`.
   bool requireDisplay = false;
   uint32_t displayWaitMs = 0;
   // The service's log (null: none).
   platform::Log* log = nullptr;
   // Follow the user's session through systemd-logind (lock, unlock, active).
   bool followLogindSession = false;
+  // Follow the program in front with the best source the session offers, and say
+  // which in the log and in the status file (the service alone does).
+  bool followForeground = false;
 };
 
 class LinuxPlatform {
@@ -65,7 +72,12 @@ class LinuxPlatform {
  private:
   struct Parts;
   void Watch();
-  bool OpenDisplay(Parts& parts, const LinuxOptions& options);
+  void FollowForeground(platform::Log& log);
+  StatusFile& Status();  // the service's status file, made when first set
+  // Picks the output of synthesised input and says which in the log and the status
+  // file; false (with error_) when the service needs one and there is none.
+  bool ChooseInput(Parts& parts, const LinuxOptions& options);
+  bool OpenDisplayWithPatience(Parts& parts, const LinuxOptions& options, std::string* reason);
   std::string error_;
   std::string storeReport_;
   Paths paths_;

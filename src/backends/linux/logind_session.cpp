@@ -1,10 +1,17 @@
 #include "backends/linux/logind_session.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/types.h"
 
@@ -21,20 +28,22 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 }  // namespace
 
-struct LogindSession::Bus {
-  sd_bus* bus = nullptr;
-  sd_bus_slot* signals = nullptr;
-  sd_bus_slot* properties = nullptr;
+// What outlives one connection to the bus: where events go, what was last told, and
+// the thread that connects again after a loss.
+struct LogindSession::State {
+  Reactor* reactor = nullptr;
   Notify notify;
   platform::Log* log = nullptr;
+  // Where the session stood when last told; read and changed only by the thread that
+  // holds the connection (the reactor's, or the reconnecting one while there is none).
   bool locked = false;
   bool active = true;
 
-  ~Bus() {
-    sd_bus_slot_unref(signals);
-    sd_bus_slot_unref(properties);
-    sd_bus_flush_close_unref(bus);
-  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  bool lost = false;
+  std::thread reconnector;
 
   void Locked(bool now, const char* why) {
     if (now == locked) return;
@@ -51,10 +60,30 @@ struct LogindSession::Bus {
     notify(now ? platform::WTS_CONSOLE_CONNECT : platform::WTS_CONSOLE_DISCONNECT);
   }
 
+  // Connects, finds the session, subscribes, and watches the bus. `again`: what
+  // changed since the last connection is told.
+  bool Connect(bool again, std::string* path, std::string* reason);
+  void Lost(const std::string& why);
+  void Reconnect();
+  void Stop();
+};
+
+struct LogindSession::Bus {
+  sd_bus* bus = nullptr;
+  sd_bus_slot* signals = nullptr;
+  sd_bus_slot* properties = nullptr;
+  State* state = nullptr;
+
+  ~Bus() {
+    sd_bus_slot_unref(signals);
+    sd_bus_slot_unref(properties);
+    sd_bus_flush_close_unref(bus);
+  }
+
   static int OnSignal(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* b = static_cast<Bus*>(self);
-    if (sd_bus_message_is_signal(m, kSessionInterface, "Lock")) b->Locked(true, "Lock");
-    if (sd_bus_message_is_signal(m, kSessionInterface, "Unlock")) b->Locked(false, "Unlock");
+    if (sd_bus_message_is_signal(m, kSessionInterface, "Lock")) b->state->Locked(true, "Lock");
+    if (sd_bus_message_is_signal(m, kSessionInterface, "Unlock")) b->state->Locked(false, "Unlock");
     return 0;
   }
 
@@ -74,9 +103,9 @@ struct LogindSession::Bus {
       if ((std::strcmp(name, "LockedHint") == 0 || std::strcmp(name, "Active") == 0) &&
           sd_bus_message_read(m, "v", "b", &value) >= 0) {
         if (name[0] == 'L') {
-          b->Locked(value != 0, "LockedHint");
+          b->state->Locked(value != 0, "LockedHint");
         } else {
-          b->Active(value != 0);
+          b->state->Active(value != 0);
         }
       } else if (sd_bus_message_skip(m, "v") < 0) {
         return 0;
@@ -96,16 +125,27 @@ struct LogindSession::Bus {
     *value = flag != 0;
     return true;
   }
+
+  // Reads what came. False once the bus has gone (the daemon ended or hung up).
+  bool Process(std::string* why) {
+    int r;
+    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    }
+    if (r < 0) {
+      *why = std::strerror(-r);
+      return false;
+    }
+    if (sd_bus_is_open(bus) <= 0) {
+      *why = "the connection is closed";
+      return false;
+    }
+    return true;
+  }
 };
 
-LogindSession::LogindSession() = default;
-LogindSession::~LogindSession() = default;
-
-bool LogindSession::Start(Reactor& reactor, Notify notify, platform::Log& log,
-                          std::string* reason) {
-  auto b = std::make_unique<Bus>();
-  b->notify = std::move(notify);
-  b->log = &log;
+bool LogindSession::State::Connect(bool again, std::string* path, std::string* reason) {
+  auto b = std::make_shared<Bus>();
+  b->state = this;
   int r = sd_bus_open_system(&b->bus);
   if (r < 0) {
     *reason = std::string("no system bus: ") + std::strerror(-r);
@@ -122,9 +162,9 @@ bool LogindSession::Start(Reactor& reactor, Notify notify, platform::Log& log,
                            "org.freedesktop.login1.Manager", "GetSessionByPID", &error, &reply, "u",
                            static_cast<uint32_t>(getpid()));
   }
-  const char* path = nullptr;
-  if (r >= 0) r = sd_bus_message_read(reply, "o", &path);
-  if (r < 0 || path == nullptr) {
+  const char* found = nullptr;
+  if (r >= 0) r = sd_bus_message_read(reply, "o", &found);
+  if (r < 0 || found == nullptr) {
     *reason = std::string("logind names no session for ") +
               (id && id[0] ? std::string("XDG_SESSION_ID ") + id : std::string("this process")) +
               ": " + (error.message ? error.message : std::strerror(-r));
@@ -132,25 +172,35 @@ bool LogindSession::Start(Reactor& reactor, Notify notify, platform::Log& log,
     sd_bus_message_unref(reply);
     return false;
   }
-  path_ = path;
+  const std::string sessionPath = found;
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
 
   const std::string signalMatch = "type='signal',sender='" + std::string(kLogind) +
-                                  "',interface='" + kSessionInterface + "',path='" + path_ + "'";
+                                  "',interface='" + kSessionInterface + "',path='" + sessionPath +
+                                  "'";
   const std::string propertiesMatch =
       "type='signal',sender='" + std::string(kLogind) +
-      "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" + path_ +
-      "'";
+      "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
+      sessionPath + "'";
   if (sd_bus_add_match(b->bus, &b->signals, signalMatch.c_str(), Bus::OnSignal, b.get()) < 0 ||
       sd_bus_add_match(b->bus, &b->properties, propertiesMatch.c_str(), Bus::OnProperties,
                        b.get()) < 0) {
     *reason = "cannot subscribe to the session's signals";
     return false;
   }
-  // Where the session stands now; only changes from here on are told.
-  b->ReadFlag(path_, "LockedHint", &b->locked);
-  b->ReadFlag(path_, "Active", &b->active);
+  // Where the session stands now. At the first connection only changes from here on
+  // are told; after a loss, what changed while the bus was away is told now.
+  bool nowLocked = locked, nowActive = active;
+  b->ReadFlag(sessionPath, "LockedHint", &nowLocked);
+  b->ReadFlag(sessionPath, "Active", &nowActive);
+  if (again) {
+    Locked(nowLocked, "LockedHint");
+    Active(nowActive);
+  } else {
+    locked = nowLocked;
+    active = nowActive;
+  }
 
   int fd = sd_bus_get_fd(b->bus);
   int watched = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -158,18 +208,96 @@ bool LogindSession::Start(Reactor& reactor, Notify notify, platform::Log& log,
     *reason = "cannot watch the system bus";
     return false;
   }
-  Bus* raw = b.get();
-  bus_ = std::move(b);
+  *path = sessionPath;
   // Anything that came while subscribing is read at the first wake-up.
-  return reactor.Add(watched, [raw](int, short, uint64_t) {
-    while (sd_bus_process(raw->bus, nullptr) > 0) {
+  return reactor->Add(
+             watched,
+             [this, b](int, short, uint64_t token) {
+               std::string why;
+               if (b->Process(&why)) return;
+               reactor->Remove(token);
+               Lost(why);
+             },
+             "the system bus") != 0;
+}
+
+void LogindSession::State::Lost(const std::string& why) {
+  log->Warning("logind: the system bus went away (" + why +
+               "): lock and unlock come only over the message bus until it is back");
+  std::lock_guard lock(mutex);
+  lost = true;
+  changed.notify_all();
+}
+
+void LogindSession::State::Reconnect() {
+  // Signals go to the threads that ask for them, never here.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] { return stopping || lost; });
+    if (stopping) return;
+    int pauseMs = kFirstRetryMs;
+    bool told = false;
+    for (;;) {
+      if (changed.wait_for(lock, std::chrono::milliseconds(pauseMs), [&] { return stopping; })) {
+        return;
+      }
+      lock.unlock();
+      std::string path, reason;
+      const bool ok = Connect(true, &path, &reason);
+      if (ok) {
+        log->Info("logind: following the session " + path + " again");
+      } else if (!told) {
+        log->Notice("logind: not back yet (" + reason + "): trying again");
+        told = true;
+      }
+      lock.lock();
+      if (ok) {
+        lost = false;
+        break;
+      }
+      pauseMs = std::min(pauseMs * 2, kLongestRetryMs);
     }
-  }) != 0;
+  }
+}
+
+void LogindSession::State::Stop() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    changed.notify_all();
+  }
+  if (reconnector.joinable()) reconnector.join();
+}
+
+LogindSession::LogindSession() = default;
+
+LogindSession::~LogindSession() {
+  if (state_) state_->Stop();
+}
+
+bool LogindSession::Start(Reactor& reactor, Notify notify, platform::Log& log,
+                          std::string* reason) {
+  auto state = std::make_shared<State>();
+  state->reactor = &reactor;
+  state->notify = std::move(notify);
+  state->log = &log;
+  if (!state->Connect(false, &path_, reason)) return false;
+  state_ = std::move(state);
+  try {
+    state_->reconnector = std::thread([state = state_.get()] { state->Reconnect(); });
+  } catch (...) {
+    // Followed as long as the bus stays; a loss is then not made good.
+  }
+  return true;
 }
 
 #else  // built without libsystemd
 
 struct LogindSession::Bus {};
+struct LogindSession::State {};
 LogindSession::LogindSession() = default;
 LogindSession::~LogindSession() = default;
 bool LogindSession::Start(Reactor&, Notify, platform::Log&, std::string* reason) {

@@ -3,6 +3,9 @@
 // the session notifications of the windows registered for them (WTS_SESSION_LOCK and
 // UNLOCK, WTS_CONSOLE_DISCONNECT and CONNECT), as the message bus delivers them.
 // The session is XDG_SESSION_ID's, else the one logind gives for this process.
+// When the system bus goes away, its watch ends, the loss is logged once, and the
+// session is looked for again with a growing pause (half a second, doubling up to
+// four); once found, what changed meanwhile is told as if it had just happened.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +33,13 @@ class LogindSession {
   // The session's object path once started.
   const std::string& path() const { return path_; }
 
+  static constexpr int kFirstRetryMs = 500;
+  static constexpr int kLongestRetryMs = 4000;
+
  private:
   struct Bus;
-  std::unique_ptr<Bus> bus_;
+  struct State;
+  std::shared_ptr<State> state_;
   std::string path_;
 };
 

@@ -41,7 +41,7 @@ void Reactor::Stop() {
   watches_.clear();
 }
 
-uint64_t Reactor::Add(int fd, Handler handler) {
+uint64_t Reactor::Add(int fd, Handler handler, std::string what) {
   uint64_t token;
   {
     std::lock_guard lock(mutex_);
@@ -50,7 +50,8 @@ uint64_t Reactor::Add(int fd, Handler handler) {
       return 0;
     }
     token = nextToken_++;
-    watches_[token] = Watch{fd, std::make_shared<Handler>(std::move(handler)), false};
+    watches_[token] =
+        Watch{fd, std::make_shared<Handler>(std::move(handler)), false, 0, std::move(what)};
   }
   Wake();
   return token;
@@ -130,6 +131,23 @@ void Reactor::Run() {
         handler = it->second.handler;
       }
       (*handler)(fds[i].fd, fds[i].revents, tokens[i]);
+      const bool hungUp = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      std::string dropped;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = watches_.find(tokens[i]);
+        if (it == watches_.end() || it->second.removed) continue;
+        it->second.hangUps = hungUp ? it->second.hangUps + 1 : 0;
+        if (it->second.hangUps < kHangUpLimit) continue;
+        // The handler does not take the hang-up: the descriptor goes, or the poll
+        // would return at once for ever.
+        it->second.removed = true;
+        dropped = it->second.what.empty() ? "a peer" : it->second.what;
+      }
+      if (log_ != nullptr) {
+        log_->Warning(dropped +
+                      " hung up and its handler did not end the watch: no longer watched");
+      }
     }
   }
 }

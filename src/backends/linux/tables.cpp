@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -102,8 +100,9 @@ std::optional<uint64_t> Number(const std::string& word, int base) {
   return v;
 }
 
-// The windows file: "next N" once, then "w ID PID TID CLASS TITLE" a line, with ID in
-// hex and the texts as hex of their UTF-8 ("-" for empty). Lines that do not parse
+// The windows file: "next N" once, then "w ID PID TID CLASS TITLE START" a line, with
+// ID in hex, the texts as hex of their UTF-8 ("-" for empty) and START the process's
+// start time (absent in files of earlier versions: unknown). Lines that do not parse
 // are dropped.
 struct WindowFile {
   uint64_t next = 1;
@@ -122,8 +121,8 @@ struct WindowFile {
         words >> n;
         if (auto v = Number(n, 10); v && *v > 0) file.next = *v;
       } else if (tag == "w") {
-        std::string id, pid, tid, cls, title;
-        words >> id >> pid >> tid >> cls >> title;
+        std::string id, pid, tid, cls, title, start;
+        words >> id >> pid >> tid >> cls >> title >> start;
         auto vid = Number(id, 16);
         auto vpid = Number(pid, 10);
         auto vtid = Number(tid, 10);
@@ -134,9 +133,10 @@ struct WindowFile {
             *vtid > 0xFFFFFFFFu) {
           continue;
         }
-        file.entries.push_back(WindowEntry{static_cast<uint32_t>(*vid),
-                                           static_cast<uint32_t>(*vpid),
-                                           static_cast<uint32_t>(*vtid), *vcls, *vtitle});
+        auto vstart = start.empty() ? std::optional<uint64_t>(0) : Number(start, 10);
+        file.entries.push_back(
+            WindowEntry{static_cast<uint32_t>(*vid), static_cast<uint32_t>(*vpid),
+                        static_cast<uint32_t>(*vtid), *vcls, *vtitle, vstart ? *vstart : 0});
       }
     }
     return file;
@@ -148,7 +148,8 @@ struct WindowFile {
     for (const WindowEntry& e : entries) {
       std::snprintf(id, sizeof id, "%08x", e.id);
       out += "w " + std::string(id) + " " + std::to_string(e.processId) + " " +
-             std::to_string(e.threadId) + " " + Hex(e.className) + " " + Hex(e.title) + "\n";
+             std::to_string(e.threadId) + " " + Hex(e.className) + " " + Hex(e.title) + " " +
+             std::to_string(e.processStart) + "\n";
     }
     return out;
   }
@@ -165,6 +166,22 @@ std::u16string FoldName(const std::u16string& name) {
 bool ProcessIsRunning(uint32_t processId) {
   if (processId == 0 || processId > 0x7FFFFFFF) return false;
   return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+}
+
+uint64_t ProcessStartTime(uint32_t processId) {
+  if (processId == 0 || processId > 0x7FFFFFFF) return 0;
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(processId) + "/stat");
+  // "PID (NAME) STATE ..." with NAME possibly holding spaces and parentheses; the
+  // start time is the 22nd field, the 20th after the name.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return 0;
+  }
+  auto start = Number(field, 10);
+  return start ? *start : 0;
 }
 
 bool UpdateLocked(const std::string& path,
@@ -193,36 +210,64 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 WindowTable::WindowTable(std::string path)
-    : path_(std::move(path)), self_(static_cast<uint32_t>(getpid())) {
+    : path_(std::move(path)),
+      self_(static_cast<uint32_t>(getpid())),
+      selfStart_(ProcessStartTime(self_)) {
   // The change count: eight bytes in a file of their own, shared by every process of
   // the user. Without it every look-up stats the table.
   const std::string countPath = path_ + ".gen";
   int fd = open(countPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   struct stat st {};
-  // A file made by another process is already eight bytes long, and keeps its count.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) ||
-       ftruncate(fd, sizeof(uint64_t)) == 0)) {
-    void* at = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (at != MAP_FAILED) changes_ = static_cast<uint64_t*>(at);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
   }
-  close(fd);
+  changesFd_ = fd;
 }
 
 WindowTable::~WindowTable() {
-  if (changes_ != nullptr) munmap(changes_, sizeof(uint64_t));
+  if (changesFd_ >= 0) close(changesFd_);
+}
+
+uint64_t WindowTable::ReadChanges() const {
+  if (changesFd_ < 0) return 0;
+  uint8_t bytes[8] = {};
+  // A file shortened by someone reads short: the missing bytes count as zero, and the
+  // next change writes them again.
+  ssize_t n;
+  do {
+    n = pread(changesFd_, bytes, sizeof bytes, 0);
+  } while (n < 0 && errno == EINTR);
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
 }
 
 void WindowTable::CountChange() {
-  if (changes_ != nullptr) std::atomic_ref<uint64_t>(*changes_).fetch_add(1);
+  if (changesFd_ < 0) return;
+  // Raised under a lock of its own, so that two writers never lose a raise.
+  while (flock(changesFd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return;
+  }
+  const uint64_t next = ReadChanges() + 1;
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(next >> (8 * i));
+  ssize_t n;
+  do {
+    n = pwrite(changesFd_, bytes, sizeof bytes, 0);
+  } while (n < 0 && errno == EINTR);
+  flock(changesFd_, LOCK_UN);
 }
 
 bool WindowTable::Update(const std::function<std::string(const std::string&)>& update) {
   // Raised before the rename too: a reader that took the count between the two and
   // then saw the old file sees the count move again afterwards.
   CountChange();
-  const bool ok = UpdateLocked(path_, update);
+  const bool ok = UpdateLocked(path_, [&](const std::string& contents) {
+    if (hooks_.beforeRename) hooks_.beforeRename();
+    return update(contents);
+  });
   CountChange();
   return ok;
 }
@@ -232,8 +277,11 @@ uint32_t WindowTable::Add(uint32_t processId, uint32_t threadId, const std::u16s
   uint32_t id = 0;
   bool ok = Update([&](const std::string& contents) {
     WindowFile file = WindowFile::Parse(contents);
-    std::erase_if(file.entries,
-                  [](const WindowEntry& e) { return !ProcessIsRunning(e.processId); });
+    std::erase_if(file.entries, [this](const WindowEntry& e) {
+      if (e.processId == self_) return e.processStart != 0 && e.processStart != selfStart_;
+      return !ProcessIsRunning(e.processId) ||
+             (e.processStart != 0 && ProcessStartTime(e.processId) != e.processStart);
+    });
     // Ids count up and are not handed out twice; after 2^31 windows they wrap,
     // skipping the ids still in use.
     for (;;) {
@@ -247,7 +295,9 @@ uint32_t WindowTable::Add(uint32_t processId, uint32_t threadId, const std::u16s
         break;
       }
     }
-    file.entries.push_back(WindowEntry{id, processId, threadId, className, title});
+    file.entries.push_back(
+        WindowEntry{id, processId, threadId, className, title,
+                    processId == self_ ? selfStart_ : ProcessStartTime(processId)});
     return file.Format();
   });
   return ok ? id : 0;
@@ -275,11 +325,9 @@ void WindowTable::Remove(const std::vector<uint32_t>& ids) {
 }
 
 const std::vector<WindowEntry>& WindowTable::EntriesLocked() const {
-  const uint64_t changes =
-      changes_ != nullptr ? std::atomic_ref<uint64_t>(*changes_).load(std::memory_order_acquire)
-                          : 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (cached_ && changes_ != nullptr && changes == cachedChanges_ &&
+  const uint64_t changes = ReadChanges();
+  const auto now = hooks_.now ? hooks_.now() : std::chrono::steady_clock::now();
+  if (cached_ && changesFd_ >= 0 && changes == cachedChanges_ &&
       now - cachedAt_ < std::chrono::seconds(1)) {
     return cachedEntries_;
   }
@@ -308,11 +356,25 @@ const std::vector<WindowEntry>& WindowTable::EntriesLocked() const {
   return cachedEntries_;
 }
 
+bool WindowTable::Live(const WindowEntry& e) const {
+  if (e.processId == self_) return e.processStart == 0 || e.processStart == selfStart_;
+  if (!ProcessIsRunning(e.processId)) return false;
+  if (e.processStart == 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (starts_.size() > 256) starts_.clear();
+  CheckedStart& checked = starts_[e.processId];
+  if (checked.start == 0 || now - checked.at >= std::chrono::seconds(1)) {
+    checked.start = ProcessStartTime(e.processId);
+    checked.at = now;
+  }
+  return checked.start == e.processStart;
+}
+
 std::vector<WindowEntry> WindowTable::Read() const {
   std::vector<WindowEntry> entries;
   std::lock_guard lock(cacheMutex_);
   for (const WindowEntry& e : EntriesLocked()) {
-    if (e.processId == self_ || ProcessIsRunning(e.processId)) entries.push_back(e);
+    if (Live(e)) entries.push_back(e);
   }
   return entries;
 }
@@ -321,7 +383,7 @@ std::optional<WindowEntry> WindowTable::FindFirst(
     const std::function<bool(const WindowEntry&)>& match) const {
   std::lock_guard lock(cacheMutex_);
   for (const WindowEntry& e : EntriesLocked()) {
-    if (match(e) && (e.processId == self_ || ProcessIsRunning(e.processId))) return e;
+    if (match(e) && Live(e)) return e;
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct WindowEntry {
   uint32_t threadId = 0;
   std::u16string className;
   std::u16string title;
+  // When the process started, in clock ticks since boot (/proc's start time), so that
+  // an entry left by an ended process is not taken for a live one when its id is
+  // reused; 0 when unknown (an entry written before the time was kept).
+  uint64_t processStart = 0;
 };
 
 class WindowTable {
@@ -55,22 +60,44 @@ class WindowTable {
   std::optional<WindowEntry> FindFirst(const std::function<bool(const WindowEntry&)>& match) const;
   std::optional<WindowEntry> Find(uint32_t id) const;
 
+  // For tests: a call made while a change is between its first count raise and its
+  // rename, and the clock of the once-a-second check.
+  struct TestHooks {
+    std::function<void()> beforeRename;
+    std::function<std::chrono::steady_clock::time_point()> now;
+  };
+  void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+
  private:
   // Replaces the file through UpdateLocked, with the change count raised before and after.
   bool Update(const std::function<std::string(const std::string&)>& update);
   void CountChange();
+  uint64_t ReadChanges() const;
+  // Whether the entry's process still runs: the same id and the same start time.
+  // The start time of another process is read at most once a second.
+  bool Live(const WindowEntry& e) const;
   // Every entry of the file, valid while cacheMutex_ is held. The file is replaced whole
   // on each change, so what was read from it holds while it is the same file (inode,
   // time and size). Every process that replaces it also raises a count in the shared
-  // file beside it ("windows.gen"); while that count stands still, a look-up makes no
-  // system call at all. A stat at least once a second still covers a writer that ended
+  // file beside it ("windows.gen"); while that count stands still, a look-up reads
+  // only the count (one pread). A stat at least once a second still covers a writer that ended
   // between its rename and its count.
   const std::vector<WindowEntry>& EntriesLocked() const;
 
   std::string path_;
-  uint32_t self_ = 0;            // this process
-  uint64_t* changes_ = nullptr;  // the shared count, read through atomic_ref; null when unmapped
+  uint32_t self_ = 0;       // this process
+  uint64_t selfStart_ = 0;  // and its start time
+  // The shared count, eight bytes in a file of its own, read and written with pread
+  // and pwrite (a mapping would fault on a file that another process shortened);
+  // -1 when it cannot be opened.
+  int changesFd_ = -1;
   mutable std::mutex cacheMutex_;
+  struct CheckedStart {
+    uint64_t start = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::map<uint32_t, CheckedStart> starts_;
+  TestHooks hooks_;
   mutable bool cached_ = false;
   mutable uint64_t cachedChanges_ = 0;
   mutable std::chrono::steady_clock::time_point cachedAt_;
@@ -91,5 +118,7 @@ class MessageTable {
 };
 
 bool ProcessIsRunning(uint32_t processId);
+// The process's start time in clock ticks since boot; 0 when it is not running.
+uint64_t ProcessStartTime(uint32_t processId);
 
 }  // namespace q63::linux_backend

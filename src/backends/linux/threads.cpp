@@ -286,9 +286,12 @@ uint32_t LinuxThreads::WaitForSingleObject(SemaphoreHandle handle, uint32_t time
     }
     if (stopping_) return WAIT_FAILED;
     if (!s->feeds.empty()) {
-      const bool more = PollFeeds(lock, s, forever, deadline);
+      const PollResult polled = PollFeeds(lock, s, forever, deadline);
       if (s->count > 0 || stopping_) continue;
-      if (!more || (!forever && std::chrono::steady_clock::now() >= deadline)) {
+      // A wait that cannot watch its descriptors has failed; only a timed one times out.
+      if (polled == PollResult::Failed) return WAIT_FAILED;
+      if (!forever &&
+          (polled == PollResult::TimeUp || std::chrono::steady_clock::now() >= deadline)) {
         return WAIT_TIMEOUT;
       }
       continue;
@@ -303,9 +306,9 @@ uint32_t LinuxThreads::WaitForSingleObject(SemaphoreHandle handle, uint32_t time
   }
 }
 
-bool LinuxThreads::PollFeeds(std::unique_lock<std::mutex>& lock,
-                             const std::shared_ptr<Semaphore>& s, bool forever,
-                             std::chrono::steady_clock::time_point deadline) {
+LinuxThreads::PollResult LinuxThreads::PollFeeds(std::unique_lock<std::mutex>& lock,
+                                                 const std::shared_ptr<Semaphore>& s, bool forever,
+                                                 std::chrono::steady_clock::time_point deadline) {
   // The descriptors stay open while this thread holds their feeds, even when they are
   // detached meanwhile.
   std::vector<std::shared_ptr<SemaphoreFeed>> feeds = s->feeds;
@@ -315,9 +318,9 @@ bool LinuxThreads::PollFeeds(std::unique_lock<std::mutex>& lock,
   for (const auto& feed : feeds) fds.push_back(pollfd{feed->fd(), POLLIN, 0});
   int wait = -1;
   if (!forever) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     wait = left > 0 ? static_cast<int>(left) : 0;
   }
   ++s->polling;
@@ -325,8 +328,8 @@ bool LinuxThreads::PollFeeds(std::unique_lock<std::mutex>& lock,
   const int n = poll(fds.data(), fds.size(), wait);
   lock.lock();
   --s->polling;
-  if (n < 0) return errno == EINTR;
-  if (n == 0) return false;  // the time is up
+  if (n < 0) return errno == EINTR ? PollResult::Woken : PollResult::Failed;
+  if (n == 0) return PollResult::TimeUp;
   lock.unlock();
   if (fds[0].revents != 0) {
     uint64_t count;
@@ -338,7 +341,7 @@ bool LinuxThreads::PollFeeds(std::unique_lock<std::mutex>& lock,
   }
   feeds.clear();
   lock.lock();
-  return true;
+  return PollResult::Woken;
 }
 
 bool LinuxThreads::CloseSemaphore(SemaphoreHandle handle) {

@@ -118,9 +118,11 @@ class LinuxThreads final : public platform::Clock, public platform::Threads {
   // Wakes the threads polling for the semaphore. Lock held.
   static void WakePollers(Semaphore& s);
   // One poll of a semaphore's feeds and wake-up descriptor, then the feeds that came
-  // are read. False when the time was up. Lock held on entry and on return.
-  bool PollFeeds(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Semaphore>& s,
-                 bool forever, std::chrono::steady_clock::time_point deadline);
+  // are read: woken (or interrupted), the time up, or the poll failed. Lock held on
+  // entry and on return.
+  enum class PollResult { Woken, TimeUp, Failed };
+  PollResult PollFeeds(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Semaphore>& s,
+                       bool forever, std::chrono::steady_clock::time_point deadline);
 
   std::string locksDir_;
   std::function<void(uint32_t)> started_;

@@ -1,7 +1,6 @@
 #include "backends/linux/x11_display.h"
 
 #if Q63_HAVE_X11
-#include <X11/XF86keysym.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -32,97 +31,7 @@ int QuietIoError(Display*) {
   return 0;
 }
 
-struct VirtualKeySymbol {
-  uint8_t vk;
-  KeySym symbol;
-};
-
-constexpr VirtualKeySymbol kSymbols[] = {
-    {0x08, XK_BackSpace},
-    {0x09, XK_Tab},
-    {0x0C, XK_Clear},
-    {0x0D, XK_Return},
-    {0x10, XK_Shift_L},
-    {0x11, XK_Control_L},
-    {0x12, XK_Alt_L},
-    {0x13, XK_Pause},
-    {0x14, XK_Caps_Lock},
-    {0x1B, XK_Escape},
-    {0x20, XK_space},
-    {0x21, XK_Prior},
-    {0x22, XK_Next},
-    {0x23, XK_End},
-    {0x24, XK_Home},
-    {0x25, XK_Left},
-    {0x26, XK_Up},
-    {0x27, XK_Right},
-    {0x28, XK_Down},
-    {0x2C, XK_Print},
-    {0x2D, XK_Insert},
-    {0x2E, XK_Delete},
-    {0x2F, XK_Help},
-    {0x5B, XK_Super_L},
-    {0x5C, XK_Super_R},
-    {0x5D, XK_Menu},
-    {0x5F, XF86XK_Sleep},
-    {0x6A, XK_KP_Multiply},
-    {0x6B, XK_KP_Add},
-    {0x6C, XK_KP_Separator},
-    {0x6D, XK_KP_Subtract},
-    {0x6E, XK_KP_Decimal},
-    {0x6F, XK_KP_Divide},
-    {0x90, XK_Num_Lock},
-    {0x91, XK_Scroll_Lock},
-    {0xA0, XK_Shift_L},
-    {0xA1, XK_Shift_R},
-    {0xA2, XK_Control_L},
-    {0xA3, XK_Control_R},
-    {0xA4, XK_Alt_L},
-    {0xA5, XK_Alt_R},
-    {0xA6, XF86XK_Back},
-    {0xA7, XF86XK_Forward},
-    {0xA8, XF86XK_Refresh},
-    {0xA9, XF86XK_Stop},
-    {0xAA, XF86XK_Search},
-    {0xAB, XF86XK_Favorites},
-    {0xAC, XF86XK_HomePage},
-    {0xAD, XF86XK_AudioMute},
-    {0xAE, XF86XK_AudioLowerVolume},
-    {0xAF, XF86XK_AudioRaiseVolume},
-    {0xB0, XF86XK_AudioNext},
-    {0xB1, XF86XK_AudioPrev},
-    {0xB2, XF86XK_AudioStop},
-    {0xB3, XF86XK_AudioPlay},
-    {0xB4, XF86XK_Mail},
-    {0xB5, XF86XK_AudioMedia},
-    {0xB6, XF86XK_MyComputer},
-    {0xB7, XF86XK_Calculator},
-};
-
-// Scan codes with the 0xE0 prefix that sit elsewhere in the X server's key codes
-// than the plain scan code + 8.
-struct ExtendedScan {
-  uint8_t scan;
-  unsigned keycode;
-};
-constexpr ExtendedScan kExtended[] = {
-    {0x1C, 104}, {0x1D, 105}, {0x35, 106}, {0x37, 107}, {0x38, 108}, {0x47, 110},
-    {0x48, 111}, {0x49, 112}, {0x4B, 113}, {0x4D, 114}, {0x4F, 115}, {0x50, 116},
-    {0x51, 117}, {0x52, 118}, {0x53, 119}, {0x5B, 133}, {0x5C, 134}, {0x5D, 135},
-};
-
 }  // namespace
-
-uint32_t KeysymForVirtualKey(uint8_t vk) {
-  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
-  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
-  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
-  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
-  for (const auto& s : kSymbols) {
-    if (s.vk == vk) return static_cast<uint32_t>(s.symbol);
-  }
-  return 0;
-}
 
 X11Display::~X11Display() {
   if (display_ && !lost_) XCloseDisplay(D(display_));
@@ -171,25 +80,35 @@ bool X11Display::Open(std::string* reason) {
   return true;
 }
 
-void X11Display::Key(uint8_t virtualKey, uint8_t scan, bool extended, bool down) {
+void X11Display::Key(unsigned keycode, bool down) {
   std::lock_guard lock(mutex_);
-  if (!Usable()) return;
-  unsigned keycode = 0;
-  if (uint32_t symbol = KeysymForVirtualKey(virtualKey)) {
-    keycode = XKeysymToKeycode(D(display_), symbol);
-  }
-  if (keycode == 0 && scan != 0) {
-    // By place: the X server's key codes are the keyboard's scan codes + 8.
-    keycode = scan + 8u;
-    if (extended) {
-      for (const auto& e : kExtended) {
-        if (e.scan == scan) keycode = e.keycode;
-      }
-    }
-  }
-  if (keycode < 8 || keycode > 255) return;
+  if (!Usable() || keycode < 8 || keycode > 255) return;
   XTestFakeKeyEvent(D(display_), keycode, down ? True : False, CurrentTime);
   XFlush(D(display_));
+}
+
+bool X11Display::SetKeyAutoRepeat(unsigned keycode, bool on, bool* wasOn) {
+  std::lock_guard lock(mutex_);
+  if (!Usable() || keycode < 8 || keycode > 255) return false;
+  Display* d = D(display_);
+  if (wasOn) {
+    XKeyboardState state;
+    XGetKeyboardControl(d, &state);
+    *wasOn =
+        (static_cast<unsigned char>(state.auto_repeats[keycode / 8]) & (1u << (keycode % 8))) != 0;
+  }
+  XKeyboardControl values;
+  values.key = static_cast<int>(keycode);
+  values.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &values);
+  XFlush(d);
+  return true;
+}
+
+unsigned X11Display::KeycodeFor(uint32_t keysym) {
+  std::lock_guard lock(mutex_);
+  if (!Usable()) return 0;
+  return XKeysymToKeycode(D(display_), keysym);
 }
 
 void X11Display::Button(unsigned button, bool down) {
@@ -292,9 +211,6 @@ std::string X11Display::LayoutName() {
 
 #else  // no X11 at build time
 
-uint32_t KeysymForVirtualKey(uint8_t) {
-  return 0;
-}
 X11Display::~X11Display() = default;
 bool X11Display::Open(std::string* reason) {
   *reason = "this build has no X11 support";
@@ -306,7 +222,13 @@ int X11Display::ConnectionFd() {
 bool X11Display::StillConnected() {
   return false;
 }
-void X11Display::Key(uint8_t, uint8_t, bool, bool) {}
+void X11Display::Key(unsigned, bool) {}
+bool X11Display::SetKeyAutoRepeat(unsigned, bool, bool*) {
+  return false;
+}
+unsigned X11Display::KeycodeFor(uint32_t) {
+  return 0;
+}
 void X11Display::Button(unsigned, bool) {}
 void X11Display::Motion(int32_t, int32_t) {}
 uint32_t X11Display::ActiveWindow() {

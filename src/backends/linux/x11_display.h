@@ -1,5 +1,6 @@
 // The X display, when one is reachable: synthesised keys and buttons through the
-// XTest extension, the active window (_NET_ACTIVE_WINDOW) and its process
+// XTest extension (input/xtest.cpp puts them to use), the active window (_NET_ACTIVE_WINDOW) and
+// its process
 // (_NET_WM_PID), and the keyboard layout's name. Built without X11 when its headers
 // are missing; every operation then does nothing and says so.
 #pragma once
@@ -27,8 +28,13 @@ class X11Display {
   // operation does nothing.
   bool StillConnected();
 
-  // A key by virtual key (scan code when the virtual key has no symbol).
-  void Key(uint8_t virtualKey, uint8_t scan, bool extended, bool down);
+  // A key by the server's key code.
+  void Key(unsigned keycode, bool down);
+  // Turns the server's own auto-repeat of one key off or back on; `wasOn` says whether
+  // it repeated before. False without a display.
+  bool SetKeyAutoRepeat(unsigned keycode, bool on, bool* wasOn = nullptr);
+  // The lowest key code giving the key symbol, 0 when none does.
+  unsigned KeycodeFor(uint32_t keysym);
   // Button 1..9 (4/5 wheel, 6/7 horizontal wheel, 8/9 back and forward).
   void Button(unsigned button, bool down);
   void Motion(int32_t dx, int32_t dy);
@@ -46,9 +52,5 @@ class X11Display {
   void* display_ = nullptr;  // Display*
   bool lost_ = false;        // the server closed the connection (set inside Xlib calls)
 };
-
-// The X key symbol for a virtual key, or 0 for the keys whose place, not symbol,
-// defines them (the OEM keys), which go by scan code instead.
-uint32_t KeysymForVirtualKey(uint8_t virtualKey);
 
 }  // namespace q63::linux_backend

@@ -17,6 +17,11 @@ using namespace q63::platform;
 using text::ToUtf8;
 
 namespace {
+// How many sent messages the calling thread is answering, one inside another.
+thread_local int inSend_ = 0;
+}  // namespace
+
+namespace {
 
 std::string Hex(uint64_t v) {
   char buf[24];
@@ -270,6 +275,7 @@ struct SimWorld::Impl : Clock,
   uint32_t nextFakeThread = 0x7000;
   WindowId foreground;
   std::map<uint32_t, std::u16string> processes;  // pid -> exe
+  std::map<uint32_t, std::vector<std::u16string>> otherNames;  // pid -> other names
   std::map<uint32_t, KeyboardLayout> foreignLayouts;
 
   Win* FindWin(WindowId id) {
@@ -434,7 +440,9 @@ struct SimWorld::Impl : Clock,
       Win* win = FindWin(item->window);
       Window* object = win ? win->object : nullptr;
       lock.unlock();
+      ++inSend_;
       LRESULT result = object ? object->WindowProc(item->message, item->wParam, item->lParam) : 0;
+      --inSend_;
       lock.lock();
       item->result = result;
       item->done = true;
@@ -598,6 +606,8 @@ struct SimWorld::Impl : Clock,
     return existed;
   }
 
+  bool InSendMessage() override { return inSend_ > 0; }
+
   uint32_t RegisterWindowMessage(const std::u16string& name) override {
     std::lock_guard lock(s.mutex());
     auto it = registeredMessages.find(name);
@@ -608,13 +618,19 @@ struct SimWorld::Impl : Clock,
   }
 
   bool RegisterSessionNotification(WindowId id) override {
+    bool registered = false;
     {
       std::lock_guard lock(s.mutex());
       if (!FindWin(id)) return false;
-      sessionWindows.insert(id.value);
+      if (w.failSessionRegistrations_ > 0) {
+        --w.failSessionRegistrations_;
+      } else {
+        sessionWindows.insert(id.value);
+        registered = true;
+      }
     }
-    w.journal_.Add("session", "register \"" + Label(id) + "\"");
-    return true;
+    w.journal_.Add("session", "register \"" + Label(id) + "\"" + (registered ? "" : " failed"));
+    return registered;
   }
 
   bool UnregisterSessionNotification(WindowId id) override {
@@ -812,6 +828,9 @@ struct SimWorld::Impl : Clock,
     auto it = processes.find(processId);
     if (it == processes.end()) return false;
     *entry = ProcessEntry{it->first, it->second};
+    if (auto others = otherNames.find(processId); others != otherNames.end()) {
+      entry->otherNames = others->second;
+    }
     return true;
   }
   bool AttachThreadInput(ThreadId attach, ThreadId attachTo, bool attachNow) override {
@@ -926,11 +945,32 @@ SimWorld::SimWorld()
     *thread = t ? t->name : "test";
   });
   Impl& i = *impl_;
-  platform_ = std::make_unique<Platform>(Platform{i, i, i, *registry_, i, i, i, i, i,
-                                                  *i.codePages});
+  platform_ =
+      std::make_unique<Platform>(Platform{i, i, i, *registry_, i, i, i, i, i, *i.codePages, log_});
 }
 
-SimWorld::~SimWorld() { scheduler_.Shutdown(); }
+void SimWorld::MemoryLog::Write(LogLevel level, std::string_view line) {
+  if (!Enabled(level)) return;
+  const char* word = level == LogLevel::Error     ? "error: "
+                     : level == LogLevel::Warning ? "warning: "
+                     : level == LogLevel::Notice  ? "notice: "
+                                                  : "info: ";
+  std::lock_guard lock(mutex_);
+  lines_.push_back(word + std::string(line));
+}
+
+std::vector<std::string> SimWorld::MemoryLog::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> SimWorld::logLines() const {
+  return log_.lines();
+}
+
+SimWorld::~SimWorld() {
+  scheduler_.Shutdown();
+}
 
 void SimWorld::Shutdown() { scheduler_.Shutdown(); }
 
@@ -1103,6 +1143,11 @@ WindowId SimWorld::AddApplication(uint32_t processId, std::u16string exeFile,
 void SimWorld::AddProcess(uint32_t processId, std::u16string exeFile) {
   std::lock_guard lock(scheduler_.mutex());
   impl_->processes[processId] = std::move(exeFile);
+}
+
+void SimWorld::SetProcessOtherNames(uint32_t processId, std::vector<std::u16string> names) {
+  std::lock_guard lock(scheduler_.mutex());
+  impl_->otherNames[processId] = std::move(names);
 }
 
 void SimWorld::SetForeground(WindowId window) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +65,8 @@ class SimWorld final : public mouse::DeviceHost {
 
   platform::Platform& platform() { return *platform_; }
   Journal& journal() { return journal_; }
+  // The service's log lines (every level but debug), each as "LEVEL: TEXT".
+  std::vector<std::string> logLines() const;
   SimRegistry& registry() { return *registry_; }
   mouse::VirtualMouse& mouse() { return *mouse_; }
 
@@ -98,6 +101,9 @@ class SimWorld final : public mouse::DeviceHost {
   // A device-change broadcast (sent to every top-level window of the service).
   void DeviceChangeBroadcast(platform::WPARAM event = 7);
   void SetVersion(platform::OsVersionInfo info);
+  // The next `count` session-notification registrations fail (the terminal service
+  // not ready yet at log-on).
+  void FailSessionRegistrations(int count) { failSessionRegistrations_ = count; }
   // Another instance holds the named mutex.
   void HoldMutex(const std::u16string& name);
 
@@ -117,6 +123,8 @@ class SimWorld final : public mouse::DeviceHost {
   platform::WindowId AddApplication(uint32_t processId, std::u16string exeFile,
                                     std::u16string title = u"");
   void AddProcess(uint32_t processId, std::u16string exeFile);
+  // The other names the process answers to (a sandbox's application id, a store id).
+  void SetProcessOtherNames(uint32_t processId, std::vector<std::u16string> names);
   void SetForeground(platform::WindowId window);
   void FailSnapshots(bool fail) { failSnapshots_ = fail; }
   void SetKeyboardLayout(uint32_t threadId, platform::KeyboardLayout layout);
@@ -142,13 +150,29 @@ class SimWorld final : public mouse::DeviceHost {
   struct Impl;
 
  private:
+  // Keeps the service's lines of the levels a user would want to read about.
+  class MemoryLog final : public platform::Log {
+   public:
+    bool Enabled(platform::LogLevel level) const override {
+      return level <= platform::LogLevel::Info;
+    }
+    void Write(platform::LogLevel level, std::string_view line) override;
+    std::vector<std::string> lines() const;
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+  };
+
   Journal journal_;
+  MemoryLog log_;
   Scheduler scheduler_;
   std::unique_ptr<SimRegistry> registry_;
   std::unique_ptr<mouse::VirtualMouse> mouse_;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<platform::Platform> platform_;
   bool failSnapshots_ = false;
+  int failSessionRegistrations_ = 0;
   uint64_t extraInfo_ = 0;
   std::u16string modulePath_ = kDefaultModulePath;
 };

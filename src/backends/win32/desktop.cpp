@@ -194,6 +194,10 @@ bool Win32Desktop::KillTimer(p::WindowId window, uint64_t id) {
   return ::KillTimer(ToHwnd(window), static_cast<UINT_PTR>(id)) != 0;
 }
 
+bool Win32Desktop::InSendMessage() {
+  return ::InSendMessage() != FALSE;
+}
+
 uint32_t Win32Desktop::RegisterWindowMessage(const std::u16string& name) {
   return ::RegisterWindowMessageW(Wide(name));
 }

@@ -19,11 +19,20 @@ std::optional<std::u16string> TestPipePrefix() {
 
 }  // namespace
 
-Win32Platform::Win32Platform()
+Win32Platform::Win32Platform(platform::Log* log)
     : driver_(std::make_unique<Win32DriverLink>(TestPipePrefix())),
       codePages_(platform::MakeSystemCodePages(platform::AnsiCodePageSetting())),
-      platform_{clock_, threads_,   desktop_, registry_,  *driver_,
-                input_, processes_, shell_,   libraries_, *codePages_} {}
+      platform_{clock_,
+                threads_,
+                desktop_,
+                registry_,
+                *driver_,
+                input_,
+                processes_,
+                shell_,
+                libraries_,
+                *codePages_,
+                log != nullptr ? *log : platform::NoLog()} {}
 
 Win32Platform::~Win32Platform() = default;
 

@@ -71,6 +71,7 @@ class Win32Desktop final : public platform::Desktop {
   uint64_t SetTimer(platform::WindowId window, uint64_t id, uint32_t periodMs) override;
   bool KillTimer(platform::WindowId window, uint64_t id) override;
   uint32_t RegisterWindowMessage(const std::u16string& name) override;
+  bool InSendMessage() override;
   bool RegisterSessionNotification(platform::WindowId window) override;
   bool UnregisterSessionNotification(platform::WindowId window) override;
   bool GetVersionEx(platform::OsVersionInfo* info) override;
@@ -163,7 +164,8 @@ class Win32Libraries final : public platform::Libraries {
 // The backend as one object: build it, hand platform() to the service.
 class Win32Platform {
  public:
-  Win32Platform();
+  // `log`: where the service's lines go (nowhere when null); it outlives the backend.
+  explicit Win32Platform(platform::Log* log = nullptr);
   ~Win32Platform();
   Win32Platform(const Win32Platform&) = delete;
   Win32Platform& operator=(const Win32Platform&) = delete;

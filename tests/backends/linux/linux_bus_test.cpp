@@ -81,6 +81,26 @@ TEST_F(BusTest, PostedMessagesArriveInOrderWithTheirParameters) {
   EXPECT_FALSE(db_.PostMessage(target.id(), WM_COPYDATA, 0, 0));
 }
 
+// A window's creation and destruction messages come only from the window system:
+// another process can neither post nor send them, and its other messages still arrive.
+TEST_F(BusTest, CreationAndDestroyMessagesFromAnotherProcessAreRefused) {
+  Recorder seen;
+  WindowThread target(da_, u"Target", u"", Recording(seen));
+  for (uint32_t message : {WM_CREATE, WM_DESTROY, 0x0081u, 0x0082u}) {
+    SCOPED_TRACE(message);
+    EXPECT_FALSE(db_.PostMessage(target.id(), message, 0, 0));
+    LRESULT result = 7;
+    EXPECT_FALSE(db_.SendMessageTimeout(target.id(), message, 0, 0, 2000, &result));
+  }
+  ASSERT_TRUE(db_.PostMessage(target.id(), 0x400, 0, 0));
+  ASSERT_TRUE(seen.WaitFor(0x400));
+  EXPECT_EQ(seen.Of(WM_CREATE).size(), 1u) << "its own creation only";
+  for (uint32_t message : {WM_DESTROY, 0x0081u, 0x0082u}) {
+    EXPECT_TRUE(seen.Of(message).empty()) << message;
+  }
+  EXPECT_TRUE(db_.IsWindow(target.id()));
+}
+
 TEST_F(BusTest, SentMessagesReturnTheWindowsAnswerAndCopyDataArrivesWhole) {
   Recorder seen;
   WindowThread target(da_, u"Target", u"", Recording(seen, [&](uint32_t message, WPARAM w) {
@@ -301,6 +321,97 @@ TEST(WindowTableTest, AChangeByAnotherProcessIsSeenAtTheNextLookUp) {
     EXPECT_EQ(byClass->title, u"Two");
     EXPECT_EQ(reader.Read().size(), 1u);
   }
+}
+
+// A reader that looks while a writer is between its first count raise and its rename
+// reads the old file; the writer's second raise makes it read the new one at once.
+// A writer that ended between its rename and its raise is covered by the stat made at
+// least once a second.
+TEST(WindowTableTest, ALookUpDuringAChangeAndAChangeWithoutItsCountAreSeenInTime) {
+  TempHome home;
+  const std::string path = home.path() + "/windows";
+  WindowTable writer(path);
+  WindowTable reader(path);
+  auto now = std::chrono::steady_clock::now();
+  reader.SetTestHooks({nullptr, [&] { return now; }});
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const uint32_t first = writer.Add(self, 1, u"First", u"One");
+  ASSERT_TRUE(reader.Find(first));
+
+  bool looked = false;
+  writer.SetTestHooks(
+      {[&] {
+         looked = !reader.FindFirst([](const WindowEntry& e) { return e.className == u"Second"; })
+                       .has_value();
+       },
+       nullptr});
+  const uint32_t second = writer.Add(self, 2, u"Second", u"Two");
+  ASSERT_TRUE(looked) << "the look-up in between saw the old file";
+  EXPECT_TRUE(reader.Find(second)) << "the count raised after the rename is seen";
+  writer.SetTestHooks({});
+
+  // Replaced without a count: trusted until a second has passed, then seen.
+  ASSERT_TRUE(UpdateLocked(path, [](const std::string& contents) {
+    return contents.substr(0, contents.find("\nw ") + 1);
+  }));
+  EXPECT_TRUE(reader.Find(first));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(reader.Find(first));
+}
+
+// The change count's file shortened by another program: look-ups and changes go on,
+// and are seen.
+TEST(WindowTableTest, AShortenedChangeCountIsNoFault) {
+  TempHome home;
+  const std::string path = home.path() + "/windows";
+  WindowTable writer(path);
+  WindowTable reader(path);
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const uint32_t first = writer.Add(self, 1, u"First", u"One");
+  ASSERT_TRUE(reader.Find(first));
+  ASSERT_EQ(truncate((path + ".gen").c_str(), 0), 0);
+  EXPECT_TRUE(reader.Find(first));
+  const uint32_t second = writer.Add(self, 2, u"Second", u"Two");
+  EXPECT_TRUE(reader.Find(second));
+  ASSERT_EQ(truncate((path + ".gen").c_str(), 3), 0);
+  EXPECT_TRUE(writer.Remove(second));
+  EXPECT_FALSE(reader.Find(second));
+}
+
+// An entry whose process id now belongs to another process (or to this one) is an
+// ended process's: it is not found, and the next change drops it.
+TEST(WindowTableTest, AnEntryOfAnEndedProcessWhoseIdWasReusedIsNotFound) {
+  TempHome home;
+  const std::string path = home.path() + "/windows";
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const uint64_t selfStart = ProcessStartTime(self);
+  const uint64_t parentStart = ProcessStartTime(static_cast<uint32_t>(getppid()));
+  ASSERT_NE(selfStart, 0u);
+  ASSERT_NE(parentStart, 0u);
+  ASSERT_TRUE(UpdateLocked(path, [&](const std::string&) {
+    return "next 10\n"
+           "w 80000001 " +
+           std::to_string(self) + " 1 - 4f6c64 " + std::to_string(selfStart + 1) +
+           "\n"
+           "w 80000002 " +
+           std::to_string(getppid()) + " 1 - 4f6c64 " + std::to_string(parentStart + 1) +
+           "\n"
+           "w 80000003 " +
+           std::to_string(getppid()) + " 1 - 4c697665 " + std::to_string(parentStart) +
+           "\n"
+           "w 80000004 " +
+           std::to_string(getppid()) + " 1 - 4f6c646572 \n";
+  }));
+  WindowTable table(path);
+  EXPECT_FALSE(table.Find(0x80000001u));
+  EXPECT_FALSE(table.Find(0x80000002u));
+  EXPECT_TRUE(table.Find(0x80000003u));
+  EXPECT_TRUE(table.Find(0x80000004u)) << "an entry without a start time: by its id alone";
+  EXPECT_NE(table.Add(self, 1, u"New", u"New"), 0u);
+  const std::string contents = ReadWholeFile(path);
+  EXPECT_EQ(contents.find("w 80000001"), std::string::npos) << contents;
+  EXPECT_EQ(contents.find("w 80000002"), std::string::npos) << contents;
+  EXPECT_NE(contents.find("w 80000003"), std::string::npos) << contents;
 }
 
 TEST(BusPeers, AnotherUsersPeerIsRefused) {

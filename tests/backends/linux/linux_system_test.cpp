@@ -2,6 +2,7 @@
 // programs and documents started, process names, the named mutex, libraries, and the
 // datagrams of the bus and the driver socket refused when they do not add up.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,13 +21,13 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/bytes.h"
-#include "backends/linux/input_processes.h"
+#include "backends/linux/foreground/processes.h"
 #include "backends/linux/linux_platform.h"
+#include "backends/linux/linux_test_support.h"
 #include "backends/linux/shell_libraries.h"
 #include "backends/linux/threads.h"
 #include "backends/linux/wire.h"
-#include "backends/linux/linux_test_support.h"
+#include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace q63::linux_backend {
@@ -329,6 +330,26 @@ TEST(LinuxThreadsTest, AFeedIsReadByTheThreadThatWaitsOnItsSemaphore) {
   ASSERT_EQ(stopped.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_EQ(stopped.get(), WAIT_FAILED);
   EXPECT_FALSE(threads.AttachFeed(SemaphoreHandle{0x9999}, feed)) << "no such semaphore";
+}
+
+// A wait without a time limit whose descriptors cannot be watched (here the poll is
+// refused: more descriptors than the process may have) fails; it never says the time
+// was up.
+TEST(LinuxThreadsTest, AnEndlessWaitWhosePollFailsFailsAndDoesNotTimeOut) {
+  TempHome home;
+  LinuxThreads threads(home.path());
+  SemaphoreHandle s = threads.CreateSemaphore(0, 10);
+  ASSERT_TRUE(threads.AttachFeed(s, std::make_shared<PipeFeed>(threads, s)));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+  const uint32_t endless = threads.WaitForSingleObject(s, INFINITE);
+  const uint32_t timed = threads.WaitForSingleObject(s, 50);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(endless, WAIT_FAILED);
+  EXPECT_EQ(timed, WAIT_FAILED);
 }
 
 // Two threads hand a turn back and forth through a Wakeup each, many times: a wake-up

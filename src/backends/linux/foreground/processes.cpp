@@ -1,4 +1,4 @@
-#include "backends/linux/input_processes.h"
+#include "backends/linux/foreground/processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "platform/keyboard_layouts.h"
 #include "backends/linux/tables.h"
 #include "platform/text.h"
 
@@ -20,20 +20,19 @@ using namespace q63::platform;
 
 namespace {
 
-std::string ReadSmallFile(const std::string& path) {
+std::string ReadSmallFile(const std::string& path, size_t limit = 65536) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string contents;
   char buffer[4096];
-  while (contents.size() < 65536) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+  while (contents.size() < limit) {
+    ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - contents.size()));
     if (n <= 0) break;
     contents.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
   return contents;
 }
-
 std::string_view BaseName(std::string_view path, std::string_view separators) {
   size_t cut = path.find_last_of(separators);
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -183,84 +182,108 @@ std::string ProcessFileName(std::string_view executable, std::string_view comman
   return program;
 }
 
-// ------------------------------------------------------------------ input
+namespace {
 
-void LinuxInput::ReadLayout() {
-  layout_ = display_.LayoutName() == "de" ? layouts::kGerman : layouts::kUnitedStates;
+// An application id as sandboxes write them: letters, digits, '.', '_' and '-'.
+bool IsApplicationId(std::string_view id) {
+  if (id.empty() || id.size() > 255) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
-void LinuxInput::KeybdEvent(uint8_t virtualKey, uint8_t scan, uint32_t flags, uint64_t) {
-  display_.Key(virtualKey, scan, (flags & KEYEVENTF_EXTENDEDKEY) != 0,
-               (flags & KEYEVENTF_KEYUP) == 0);
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
 }
 
-void LinuxInput::MouseEvent(uint32_t flags, int32_t dx, int32_t dy, int32_t data, uint64_t) {
-  constexpr uint32_t kMove = 0x0001;
-  constexpr uint32_t kAbsolute = 0x8000;
-  constexpr uint32_t kHorizontalWheel = 0x1000;
-  if ((flags & kMove) != 0 && (flags & kAbsolute) == 0) display_.Motion(dx, dy);
-  struct {
-    uint32_t flag;
-    unsigned button;
-    bool down;
-  } const buttons[] = {
-      {MOUSEEVENTF_LEFTDOWN, 1, true},   {MOUSEEVENTF_LEFTUP, 1, false},
-      {MOUSEEVENTF_RIGHTDOWN, 3, true},  {MOUSEEVENTF_RIGHTUP, 3, false},
-      {MOUSEEVENTF_MIDDLEDOWN, 2, true}, {MOUSEEVENTF_MIDDLEUP, 2, false},
-  };
-  for (const auto& b : buttons) {
-    if (flags & b.flag) display_.Button(b.button, b.down);
-  }
-  // The X buttons are 8 (back) and 9 (forward).
-  for (uint32_t flag : {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP}) {
-    if ((flags & flag) == 0) continue;
-    if (data & XBUTTON1) display_.Button(8, flag == MOUSEEVENTF_XDOWN);
-    if (data & XBUTTON2) display_.Button(9, flag == MOUSEEVENTF_XDOWN);
-  }
-  // A wheel notch is a click of button 4 (away from the user) or 5; sideways 6 and 7.
-  for (uint32_t flag : {MOUSEEVENTF_WHEEL, kHorizontalWheel}) {
-    if ((flags & flag) == 0 || data == 0) continue;
-    const bool positive = data > 0;
-    unsigned button = flag == MOUSEEVENTF_WHEEL ? (positive ? 4 : 5) : (positive ? 7 : 6);
-    int64_t notches = std::llabs(static_cast<int64_t>(data)) / WHEEL_DELTA;
-    if (notches == 0) notches = 1;
-    for (int64_t i = 0; i < notches && i < 100; ++i) {
-      display_.Button(button, true);
-      display_.Button(button, false);
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string SandboxIdFromCgroup(std::string_view cgroup) {
+  while (!cgroup.empty()) {
+    size_t end = cgroup.find('\n');
+    const std::string_view line = cgroup.substr(0, end);
+    cgroup = end == std::string_view::npos ? std::string_view{} : cgroup.substr(end + 1);
+    std::string_view unit = BaseName(line, "/");
+    // app-flatpak-ID-NUMBER.scope
+    if (StartsWith(unit, "app-flatpak-") && EndsWith(unit, ".scope")) {
+      unit.remove_prefix(12);
+      unit.remove_suffix(6);
+      const size_t dash = unit.rfind('-');
+      if (dash == std::string_view::npos || dash + 1 == unit.size()) continue;
+      const std::string_view number = unit.substr(dash + 1);
+      if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      unit = unit.substr(0, dash);
+      if (IsApplicationId(unit)) return std::string(unit);
+      continue;
+    }
+    // snap.NAME.APP-UUID.scope, snap.NAME.APP.service
+    if (StartsWith(unit, "snap.")) {
+      unit.remove_prefix(5);
+      const std::string_view name = unit.substr(0, unit.find('.'));
+      if (name.size() < unit.size() && IsApplicationId(name)) return std::string(name);
     }
   }
+  return {};
 }
 
-uint32_t LinuxInput::MapVirtualKey(uint32_t code, uint32_t mapType) {
-  return layouts::MapVirtualKeyEx(code, mapType, layout_);
+std::string FlatpakIdFromInfo(std::string_view info) {
+  bool inApplication = false;
+  while (!info.empty()) {
+    size_t end = info.find('\n');
+    std::string_view line = info.substr(0, end);
+    info = end == std::string_view::npos ? std::string_view{} : info.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (StartsWith(line, "[")) {
+      inApplication = line == "[Application]";
+    } else if (inApplication && StartsWith(line, "name=")) {
+      const std::string_view id = line.substr(5);
+      return IsApplicationId(id) ? std::string(id) : std::string();
+    }
+  }
+  return {};
 }
 
-uint32_t LinuxInput::MapVirtualKeyEx(uint32_t code, uint32_t mapType, KeyboardLayout layout) {
-  return layouts::MapVirtualKeyEx(code, mapType, layout);
-}
-
-KeyboardLayout LinuxInput::GetKeyboardLayout(ThreadId) {
-  return layout_;
-}
-
-// ------------------------------------------------------------------ processes
-
-WindowId LinuxProcesses::GetForegroundWindow() {
-  return WindowId{display_.ActiveWindow()};
+std::string SteamAppFromEnvironment(std::string_view environment) {
+  for (std::string_view key : {"SteamAppId=", "STEAM_COMPAT_APP_ID=", "SteamGameId="}) {
+    size_t at = 0;
+    while (at < environment.size()) {
+      size_t end = environment.find('\0', at);
+      if (end == std::string_view::npos) end = environment.size();
+      const std::string_view entry = environment.substr(at, end - at);
+      at = end + 1;
+      if (!StartsWith(entry, key)) continue;
+      const std::string_view id = entry.substr(key.size());
+      if (id.empty() || id.size() > 12 || id == "0" ||
+          !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      return "steam_app_" + std::string(id);
+    }
+  }
+  return {};
 }
 
 namespace {
 
 // The file name a snapshot gives for /proc/PID (`base`); "" for a process that has
-// ended or has no name.
-std::string ProcessNameAt(const std::string& base) {
+// ended or has no name. `loader` says whether the Windows loader runs it.
+std::string ProcessNameAt(const std::string& base, bool* loader = nullptr) {
   char target[4096];
   ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
   std::string name;
+  if (loader) *loader = false;
   if (n > 0) {
     const std::string_view executable(target, static_cast<size_t>(n));
     // Only a Windows program's name needs more than the link.
     if (IsWindowsLoader(executable)) {
+      if (loader) *loader = true;
       name = ProcessFileName(executable, ReadSmallFile(base + "/cmdline"),
                              ReadMapsToImage(base + "/maps"));
     } else {
@@ -274,7 +297,59 @@ std::string ProcessNameAt(const std::string& base) {
   return name;
 }
 
+void AddName(std::vector<std::string>* names, const std::string& file, std::string name) {
+  if (name.empty() || name == file) return;
+  if (std::find(names->begin(), names->end(), name) != names->end()) return;
+  names->push_back(std::move(name));
+}
+
 }  // namespace
+
+ProgramNames ProgramNamesAt(const std::string& base) {
+  ProgramNames names;
+  bool loader = false;
+  names.file = ProcessNameAt(base, &loader);
+  if (names.file.empty()) return names;
+  std::string sandbox = SandboxIdFromCgroup(ReadSmallFile(base + "/cgroup"));
+  if (sandbox.empty()) sandbox = FlatpakIdFromInfo(ReadSmallFile(base + "/root/.flatpak-info"));
+  AddName(&names.others, names.file, sandbox);
+  // A game under the compatibility layer as its store's window class names it.
+  if (loader) {
+    AddName(&names.others, names.file,
+            SteamAppFromEnvironment(ReadSmallFile(base + "/environ", 1 << 20)));
+  }
+  return names;
+}
+
+// ------------------------------------------------------------------ processes
+
+void LinuxProcesses::SetSource(std::unique_ptr<ForegroundSource> source) {
+  std::lock_guard lock(mutex_);
+  source_ = std::move(source);
+  front_ = {};
+}
+
+WindowId LinuxProcesses::GetForegroundWindow() {
+  std::lock_guard lock(mutex_);
+  ForegroundProgram program;
+  if (!source_ || !source_->Current(&program) || program.window == 0 ||
+      program.window > 0x1FFFFFFF) {
+    front_ = {};
+    return {};
+  }
+  front_ = std::move(program);
+  return WindowId{front_.window};
+}
+
+uint32_t LinuxProcesses::WindowProcess(uint32_t window) {
+  std::lock_guard lock(mutex_);
+  if (window == 0) return 0;
+  if (window == front_.window) {
+    if (front_.processId != 0) return front_.processId;
+    return front_.appId.empty() ? 0 : kApplicationOnlyProcess;
+  }
+  return source_ ? source_->ProcessOf(window) : 0;
+}
 
 bool LinuxProcesses::SnapshotProcesses(std::vector<ProcessEntry>* processes) {
   processes->clear();
@@ -286,18 +361,34 @@ bool LinuxProcesses::SnapshotProcesses(std::vector<ProcessEntry>* processes) {
     if (end == entry->d_name || *end != '\0' || pid == 0 || pid > 0x7FFFFFFF) continue;
     std::string name = ProcessNameAt(std::string("/proc/") + entry->d_name);
     if (name.empty()) continue;
-    processes->push_back(ProcessEntry{static_cast<uint32_t>(pid), text::FromUtf8(name)});
+    processes->push_back(ProcessEntry{static_cast<uint32_t>(pid), text::FromUtf8(name), {}});
   }
   closedir(proc);
   return true;
 }
 
 bool LinuxProcesses::FindProcess(uint32_t processId, ProcessEntry* entry) {
+  std::string appId;
+  {
+    std::lock_guard lock(mutex_);
+    if (front_.window != 0 && (processId == front_.processId ||
+                               (front_.processId == 0 && processId == kApplicationOnlyProcess))) {
+      appId = front_.appId;
+    }
+  }
+  if (processId == kApplicationOnlyProcess) {
+    // Known by its application id alone.
+    if (appId.empty()) return false;
+    *entry = ProcessEntry{processId, text::FromUtf8(appId), {}};
+    return true;
+  }
   // The snapshot lists no process 0 and none without a name.
   if (processId == 0 || processId > 0x7FFFFFFF) return false;
-  std::string name = ProcessNameAt("/proc/" + std::to_string(processId));
-  if (name.empty()) return false;
-  *entry = ProcessEntry{processId, text::FromUtf8(name)};
+  ProgramNames names = ProgramNamesAt("/proc/" + std::to_string(processId));
+  if (names.file.empty()) return false;
+  AddName(&names.others, names.file, appId);
+  *entry = ProcessEntry{processId, text::FromUtf8(names.file), {}};
+  for (const std::string& other : names.others) entry->otherNames.push_back(text::FromUtf8(other));
   return true;
 }
 
@@ -309,7 +400,58 @@ bool LinuxProcesses::AttachThreadInput(ThreadId attach, ThreadId attachTo, bool)
 bool LinuxProcesses::SetForegroundWindow(WindowId window) {
   // The bus's windows have no surface on the display.
   if (!window || IsBusWindow(window.value)) return false;
-  return display_.Activate(window.value);
+  std::lock_guard lock(mutex_);
+  return source_ && source_->Activate(window.value);
+}
+
+bool ListRunningPrograms(ForegroundSource& source, std::vector<RunningProgram>* programs) {
+  programs->clear();
+  std::vector<ForegroundProgram> windows;
+  if (!source.Windows(&windows)) return false;
+  std::map<std::string, RunningProgram> byKey;
+  for (const ForegroundProgram& w : windows) {
+    if (w.title.empty() && w.appId.empty()) continue;  // no name the desktop shows
+    RunningProgram program;
+    std::string key;
+    if (w.processId != 0) {
+      ProgramNames names = ProgramNamesAt("/proc/" + std::to_string(w.processId));
+      if (names.file.empty()) continue;  // ended meanwhile
+      key = "p" + std::to_string(w.processId);
+      program.processId = w.processId;
+      program.name = std::move(names.file);
+      program.others = std::move(names.others);
+      AddName(&program.others, program.name, w.appId);
+    } else {
+      if (w.appId.empty()) continue;
+      key = "a" + w.appId;
+      program.name = w.appId;
+    }
+    program.appId = w.appId;
+    program.title = w.title;
+    byKey.emplace(key, std::move(program));  // the first window names a process
+  }
+  for (auto& [key, program] : byKey) programs->push_back(std::move(program));
+  std::sort(programs->begin(), programs->end(),
+            [](const RunningProgram& a, const RunningProgram& b) {
+              return a.name != b.name ? a.name < b.name : a.processId < b.processId;
+            });
+  return true;
+}
+
+bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why) {
+  programs->clear();
+  SessionEnvironment session = SessionEnvironment::FromProcess();
+  if (session.Wayland() && session.DesktopIs("KDE")) session.currentDesktop.clear();
+  ForegroundChoice choice = PickForegroundSource(session, nullptr, platform::NoLog());
+  if (!choice.source) {
+    *why = "cannot list the desktop's windows: " + choice.status;
+    return false;
+  }
+  if (!ListRunningPrograms(*choice.source, programs)) {
+    *why = choice.source->Name() + " gives no list of windows";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace q63::linux_backend

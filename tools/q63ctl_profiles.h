@@ -1,0 +1,41 @@
+// q63ctl's commands on the profile table and the everyday switches: rename, delete and
+// move a profile, make one current (use), host or on-board mode, the on-screen display.
+// q63ctl.cpp registers them and lends them its helpers through ProfileCommandTools.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config/service_client.h"
+#include "platform/platform.h"
+#include "profiles/settings_snapshot.h"
+
+namespace q63::ctl {
+
+struct ProfileCommandTools {
+  // Makes the backend and the client; false (with a message) when it cannot.
+  std::function<bool()> open;
+  std::function<platform::Platform&()> platform;
+  std::function<config::ServiceClient&()> client;
+  // The stored settings to change (the first-run defaults when none are stored).
+  std::function<std::optional<profiles::SettingsSnapshot>()> loadForEdit;
+  // The profile a word names (name or number, 1 = the first), with a message if none.
+  std::function<std::optional<size_t>(const profiles::SettingsSnapshot&, const std::string&)>
+      chooseProfile;
+  // Stores the settings and has a running service apply them (`kind` as it knows it).
+  std::function<int(const profiles::SettingsSnapshot&, uint32_t kind)> storeAndApply;
+};
+
+// Stores the fallback profile's index (profiles::kNoFallbackProfile: none) in its own
+// key, apart from the settings records; false when it cannot.
+bool StoreFallbackProfile(platform::Registry& registry, uint32_t index);
+
+// Adds the commands to `app` (rename, delete, move, use) and to its `set` (mode, osd);
+// each command's exit status goes to *result.
+void AddProfileCommands(CLI::App& app, CLI::App& set, const ProfileCommandTools& tools,
+                        int* result);
+
+}  // namespace q63::ctl
