@@ -349,6 +349,50 @@ class ServiceTest : public QObject {
     QVERIFY(window_->osdBox()->isChecked());
   }
 
+  // A service that ended by itself (here it crashed) leaves the tray grey and saying
+  // so, but running, until the service runs again; quitting the service from the
+  // tray's own menu ends the service and the tray.
+  void TrayShowsTheServiceStoppedAndEndsWhenQuitFromIt() {
+    Tray tray(backend_->platform(), *client_);
+    QVERIFY(tray.ok());
+    QSignalSpy ended(&tray, &Tray::ended);
+    // The colour inside the mouse's outline.
+    auto body = [&] { return tray.icon().pixmap(32).toImage().pixelColor(16, 20); };
+    auto grey = [](const QColor& c) { return c.red() == c.green() && c.green() == c.blue(); };
+    QVERIFY(tray.serviceRunning());
+    QVERIFY(tray.present());
+    QVERIFY2(!grey(body()), qPrintable(body().name()));
+    QVERIFY(!tray.serviceStateAction()->isVisible());
+    QVERIFY(tray.quitServiceAction()->isEnabled());
+
+    service_->kill();
+    QVERIFY(service_->waitForFinished(kPatienceMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!tray.serviceRunning(), kPatienceMs);
+    QVERIFY2(tray.toolTip().startsWith("Service not running"), qPrintable(tray.toolTip()));
+    // Grey although the store still says the mouse is present.
+    QVERIFY(tray.present());
+    QVERIFY2(grey(body()), qPrintable(body().name()));
+    QVERIFY(tray.serviceStateAction()->isVisible());
+    QCOMPARE(tray.serviceStateAction()->text(), QString("Service not running"));
+    QVERIFY(!tray.quitServiceAction()->isEnabled());
+    QCOMPARE(ended.count(), 0);
+
+    service_ = Start(home_.path(), Q63_BIN_DIR "/q63hid", {"--backend", "linux", "--no-display"});
+    QVERIFY(service_->waitForStarted(kPatienceMs));
+    QTRY_VERIFY_WITH_TIMEOUT(tray.serviceRunning(), kPatienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(tray.toolTip().startsWith("Mouse connected"), kPatienceMs);
+    QVERIFY2(!grey(body()), qPrintable(body().name()));
+    QVERIFY(!tray.serviceStateAction()->isVisible());
+    QVERIFY(tray.quitServiceAction()->isEnabled());
+    QCOMPARE(ended.count(), 0);
+
+    tray.quitServiceAction()->trigger();
+    QCOMPARE(ended.count(), 1);
+    QVERIFY2(service_->waitForFinished(kPatienceMs), "the service kept running");
+    QCOMPARE(service_->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service_->exitCode(), 0);
+  }
+
  private:
   QTemporaryDir home_;
   std::unique_ptr<linux_backend::LinuxPlatform> backend_;

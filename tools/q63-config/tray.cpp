@@ -80,8 +80,9 @@ class TrayWindowThread {
 
 namespace {
 
-// The tray icon: the mouse's outline, filled green while the mouse is present.
-QIcon MouseIcon(bool present) {
+// The tray icon: the mouse's outline, filled green while the mouse is present and grey
+// while it is not; pale grey and struck through while the service is not running.
+QIcon MouseIcon(bool serviceRunning, bool present) {
   QIcon icon;
   for (int size : {16, 22, 32, 48, 64}) {
     QPixmap pixmap(size, size);
@@ -89,11 +90,17 @@ QIcon MouseIcon(bool present) {
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF body(size * 0.22, size * 0.06, size * 0.56, size * 0.88);
-    p.setPen(QPen(Qt::black, std::max(1.0, size / 16.0)));
-    p.setBrush(present ? QColor(46, 160, 67) : QColor(160, 160, 160));
+    const QPen pen(serviceRunning ? QColor(Qt::black) : QColor(128, 128, 128),
+                   std::max(1.0, size / 16.0));
+    p.setPen(pen);
+    p.setBrush(!serviceRunning ? QColor(215, 215, 215)
+               : present       ? QColor(46, 160, 67)
+                               : QColor(160, 160, 160));
     p.drawRoundedRect(body, body.width() * 0.45, body.width() * 0.45);
     p.drawLine(QPointF(body.center().x(), body.top()),
                QPointF(body.center().x(), body.top() + body.height() * 0.35));
+    if (!serviceRunning)
+      p.drawLine(QPointF(size * 0.1, size * 0.9), QPointF(size * 0.9, size * 0.1));
     icon.addPixmap(pixmap);
   }
   return icon;
@@ -114,6 +121,9 @@ Tray::Tray(Platform& platform, config::ServiceClient& client, QObject* parent)
   });
   ok_ = window_->ok();
 
+  serviceState_ = menu_.addAction(Tr("MESSAGES", "ServiceStopped", "Service not running"));
+  serviceState_->setEnabled(false);
+  serviceState_->setVisible(false);
   profileMenu_ = menu_.addMenu(Tr("ManageProfile", "Title", "Profiles"));
   profileGroup_.setExclusive(true);
   menu_.addAction(Tr("WINDOW", "Open", "Open the configuration window"), this,
@@ -122,8 +132,8 @@ Tray::Tray(Platform& platform, config::ServiceClient& client, QObject* parent)
   osdAction_->setCheckable(true);
   connect(osdAction_, &QAction::triggered, this, [this](bool on) { SetOsd(on); });
   menu_.addSeparator();
-  menu_.addAction(Tr("WINDOW", "QuitService", "Quit the mouse's service"), this,
-                  [this] { client_.Quit(); });
+  quitService_ = menu_.addAction(Tr("WINDOW", "QuitService", "Quit the mouse's service"), this,
+                                 [this] { QuitService(); });
   menu_.addAction(Tr("COMMON", "Close", "Close"), qApp, &QApplication::quit);
   connect(&menu_, &QMenu::aboutToShow, this, &Tray::Refresh);
   icon_.setContextMenu(&menu_);
@@ -133,7 +143,8 @@ Tray::Tray(Platform& platform, config::ServiceClient& client, QObject* parent)
     }
   });
   // The service tells the tray of arrivals and removals only; the profile the
-  // application watch picks is read again now and then.
+  // application watch picks, and whether the service still runs, are looked at again
+  // now and then.
   connect(&refresh_, &QTimer::timeout, this, &Tray::Refresh);
   refresh_.start(2000);
   Refresh();
@@ -149,6 +160,10 @@ void Tray::SetPresent(bool present) {
 }
 
 void Tray::Refresh() {
+  serviceRunning_ = client_.ServiceRunning();
+  serviceState_->setVisible(!serviceRunning_);
+  quitService_->setEnabled(serviceRunning_);
+  ShowState();
   std::string error;
   auto snapshot = profiles::SettingsSnapshot::Load(platform_.registry, &error);
   if (!snapshot) return;
@@ -196,10 +211,24 @@ bool Tray::SetOsd(bool on) {
   return true;
 }
 
+bool Tray::QuitService() {
+  const config::RequestStatus status = client_.Quit();
+  if (status != config::RequestStatus::Ok && status != config::RequestStatus::NotRunning) {
+    icon_.showMessage(Tr("WINDOW", "QuitService", "Quit the mouse's service"),
+                      QString::fromUtf8(config::StatusText(status)), QSystemTrayIcon::Warning);
+    return false;
+  }
+  emit ended();
+  return true;
+}
+
 void Tray::ShowState() {
-  icon_.setIcon(MouseIcon(present_));
-  QString tip = present_ ? Tr("MESSAGES", "Present", "Mouse connected")
-                         : Tr("MESSAGES", "Absent", "Mouse not connected");
+  icon_.setIcon(MouseIcon(serviceRunning_, present_));
+  // While the service is not running nobody tells the tray of the mouse: its presence
+  // is not shown then.
+  QString tip = !serviceRunning_ ? Tr("MESSAGES", "ServiceStopped", "Service not running")
+                : present_       ? Tr("MESSAGES", "Present", "Mouse connected")
+                                 : Tr("MESSAGES", "Absent", "Mouse not connected");
   if (!profileName_.isEmpty()) {
     tip += "\n" + Tr("ManageProfile", "Active", "Active Profile") + ": " + profileName_;
   }

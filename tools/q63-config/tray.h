@@ -2,6 +2,13 @@
 // is active, with a menu to switch the profile, open the configuration window and quit
 // the service. It owns the window titled "VelmoraTrayIcon" on the service's message bus,
 // to which the service posts the mouse's arrival and removal.
+//
+// The service never ends the tray program, so the tray looks for the service itself:
+// while the service is not running (stopped, ended or crashed) the icon is grey and says
+// "Service not running", and it comes back to what it showed when the service returns
+// (a service started again starts a tray program too, which ends at once and leaves
+// the place to this one). Quitting the service from the tray's own menu ends the tray
+// as well.
 #pragma once
 
 #include <QAction>
@@ -38,10 +45,18 @@ class Tray : public QObject {
   static constexpr char16_t kInstanceMutex[] = u"Q63TrayInstance";
 
   bool present() const { return present_; }
+  // Whether the service's window was found at the last look.
+  bool serviceRunning() const { return serviceRunning_; }
   QString toolTip() const { return icon_.toolTip(); }
+  QIcon icon() const { return icon_.icon(); }
   QMenu* menu() { return &menu_; }
-  // Reads the profiles and the current one again.
+  // "Service not running", shown at the top of the menu while it is so.
+  QAction* serviceStateAction() const { return serviceState_; }
+  QAction* quitServiceAction() const { return quitService_; }
+  // Looks for the service, reads the profiles and the current one again.
   void Refresh();
+  // Asks the service to quit; unless it could not be asked, the tray ends too (ended).
+  bool QuitService();
   // Makes profile `index` current and has the service apply it.
   bool SwitchProfile(int index);
   // Shows what the settings store reported when it was opened (a damaged store set
@@ -54,6 +69,8 @@ class Tray : public QObject {
 
  signals:
   void presenceChanged(bool present);
+  // The tray has nothing more to do: the program ends.
+  void ended();
 
  private:
   void SetPresent(bool present);
@@ -66,9 +83,12 @@ class Tray : public QObject {
   QMenu menu_;
   QMenu* profileMenu_;
   QAction* osdAction_;
+  QAction* serviceState_;
+  QAction* quitService_;
   QActionGroup profileGroup_;
   QTimer refresh_;
   bool present_ = false;
+  bool serviceRunning_ = false;
   bool ok_ = false;
   QString profileName_;
   QString lastMessage_;

@@ -13,7 +13,8 @@ constexpr char kUsage[] =
     "Usage: q63-tray [Qt options]\n"
     "The Q63 mouse's tray icon: whether the mouse is present, the active profile, and a\n"
     "menu to switch profiles, open the configuration window and quit the service. Ends at\n"
-    "once when another tray icon of the mouse is running.\n";
+    "once when another tray icon of the mouse is running, and when the service is quit\n"
+    "from its menu; while the service is not running otherwise, the icon is grey.\n";
 }
 
 int main(int argc, char** argv) try {
@@ -35,6 +36,7 @@ int main(int argc, char** argv) try {
     std::fprintf(stderr, "q63-tray: could not open its window on the service's message bus\n");
     return 1;
   }
+  QObject::connect(&tray, &q63::gui::Tray::ended, &app, &QApplication::quit, Qt::QueuedConnection);
   if (!program->storeReport.empty()) {
     tray.ShowStoreReport(QString::fromStdString(program->storeReport));
   }
