@@ -26,9 +26,12 @@ uint32_t CurrentTid() {
 }
 
 void Wakeup::NotifyAll() {
-  // A sleeper counts itself asleep and then takes the sequence, under its mutex; this
-  // raises the sequence and then reads the count. So either the sleeper's futex call
-  // finds the sequence moved, or this call finds the sleeper counted and wakes it.
+  // The waker changed what the sleeper waits for under the sleeper's mutex, before this
+  // call (which may come after its unlock). A sleeper takes the sequence and counts
+  // itself asleep while it holds that mutex, so before the change: either its futex
+  // call finds the sequence moved, or it sleeps already, counted, and is woken here.
+  // The count only spares the system call when nobody sleeps; the sequence taken
+  // under the mutex is what keeps a wake-up from being lost.
   sequence_.fetch_add(1);
   if (sleepers_.load() != 0) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence_), FUTEX_WAKE_PRIVATE, INT_MAX,
@@ -54,6 +57,7 @@ void Wakeup::Sleep(std::unique_lock<std::mutex>& lock, const timespec* due) {
   sleepers_.fetch_add(1);
   const uint32_t seen = sequence_.load();
   lock.unlock();
+  if (hooks_.afterUnlock) hooks_.afterUnlock();
   // Returns at a wake-up, when the sequence has moved already, at `due`, or at a signal;
   // the caller looks at its state again in every case.
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence_), FUTEX_WAIT_BITSET_PRIVATE, seen, due,

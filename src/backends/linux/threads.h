@@ -34,11 +34,19 @@ class Wakeup {
   // The same, up to `due` on the steady clock.
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point due);
 
+  // For tests: a call made by a sleeper between giving up its mutex and its sleep, the
+  // moment another thread's wake-up must not be lost in. Set before any thread waits.
+  struct TestHooks {
+    std::function<void()> afterUnlock;
+  };
+  void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+
  private:
   void Sleep(std::unique_lock<std::mutex>& lock, const struct timespec* due);
 
   std::atomic<uint32_t> sequence_{0};  // raised by each wake-up; the futex word
   std::atomic<uint32_t> sleepers_{0};
+  TestHooks hooks_;
 };
 
 // A descriptor that releases a semaphore: the driver's event socket. A thread that

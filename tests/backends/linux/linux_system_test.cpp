@@ -393,6 +393,27 @@ TEST(LinuxThreadsTest, AWakeupIsNeverLostBetweenALookAndTheSleep) {
   EXPECT_TRUE(lock.owns_lock());
 }
 
+// A wake-up that comes after the sleeper gave up its mutex and before it sleeps (another
+// thread changes the state and wakes it just then) ends the sleep at once: the sleeper
+// took the sequence while it still held the mutex.
+TEST(LinuxThreadsTest, AWakeupBetweenTheUnlockAndTheSleepEndsTheSleep) {
+  std::mutex mutex;
+  Wakeup wakeup;
+  bool ready = false;
+  int windows = 0;
+  wakeup.SetTestHooks({.afterUnlock = [&] {
+    if (windows++ > 0) return;
+    std::lock_guard hold(mutex);
+    ready = true;
+    wakeup.NotifyAll();
+  }});
+  std::unique_lock lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (!ready && std::chrono::steady_clock::now() < deadline) wakeup.WaitUntil(lock, deadline);
+  EXPECT_TRUE(ready);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the wake-up was lost";
+}
+
 TEST(LinuxLibrariesTest, ExportsOfLoadedLibrariesAreCalledWithIntegerArguments) {
   // "Travik.dll" beside the program is found as libtravik.so; here that is the C
   // library, whose labs stands in for an export.
