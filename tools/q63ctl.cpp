@@ -31,6 +31,7 @@
 #include "config/service_client.h"
 #include "config/value_words.h"
 #include "platform/text.h"
+#include "profiles/device_values.h"
 #include "profiles/input_file.h"
 #include "profiles/profile_text.h"
 #include "profiles/settings_edit.h"
@@ -278,8 +279,11 @@ int Status(Session& s) {
   } else if (std::optional<uint32_t> stored = snap->Dword(settings::kDpiStageValue)) {
     stageLine(*stored, " (stored)");
   }
+  if (std::optional<uint32_t> light = snap->Dword(settings::kLightValue)) {
+    std::printf("lighting:      %s\n", profiles::DescribeLighting(*light).c_str());
+  }
   if (std::optional<uint32_t> rate = snap->Dword(settings::kPollingRateValue)) {
-    std::printf("polling rate:  %u\n", *rate);
+    std::printf("polling rate:  %s\n", profiles::DescribeReportRate(*rate).c_str());
   }
   return running ? kOk : kNotRunning;
 }
@@ -773,19 +777,38 @@ int SetApplication(Session& s, const SetArgs& a) {
 }
 
 // A value of the whole settings: parsed, stored, then sent by `send` when the service runs.
-int SetValue(Session& s, const std::string& word, uint32_t max, const char* what,
+// The words of a value as the stored settings `snap` make them a number; nothing,
+// with the reason in *error, when they do not.
+using ValueWords =
+    std::function<std::optional<uint32_t>(const profiles::SettingsSnapshot& snap, std::string*)>;
+
+// A plain number 0..max.
+ValueWords NumberWords(const std::string& word, uint32_t max, const char* what) {
+  return [=](const profiles::SettingsSnapshot&, std::string* error) {
+    return config::ParseNumber(word, max, what, error);
+  };
+}
+
+int SetValue(Session& s, const ValueWords& words,
              const std::function<bool(profiles::SettingsSnapshot&, uint32_t, std::string*)>& set,
-             const std::function<RequestStatus(uint32_t)>& send) {
+             const std::function<RequestStatus(uint32_t)>& send,
+             const std::function<std::string(uint32_t)>& describe = {}) {
   std::string error;
-  std::optional<uint32_t> value = config::ParseNumber(word, max, what, &error);
-  if (!value) {
+  // Words that no settings make a value are refused before anything is opened.
+  if (!words(profiles::SettingsSnapshot{}, &error)) {
     std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
     return kFailure;
   }
   if (!s.Open()) return kFailure;
+  std::optional<uint32_t> value;
   const int stored = Locked(s, [&]() -> int {
     auto snap = LoadForEdit(s);
     if (!snap) return kFailure;
+    value = words(*snap, &error);
+    if (!value) {
+      std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
+      return kFailure;
+    }
     if (!set(*snap, *value, &error)) {
       std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
       return kFailure;
@@ -793,6 +816,7 @@ int SetValue(Session& s, const std::string& word, uint32_t max, const char* what
     return StoreSettings(s, *snap);
   });
   if (stored != kOk) return stored;
+  if (describe) std::printf("%s\n", describe(*value).c_str());
   if (!s.client().ServiceRunning()) {
     std::printf("stored; the service is not running and takes it when it starts\n");
     return kOk;
@@ -988,36 +1012,55 @@ int main(int argc, char** argv) try {
       return;
     }
     result = SetValue(
-        session, std::to_string(*stage - 1), 3, "the DPI stage",
+        session, NumberWords(std::to_string(*stage - 1), 3, "the DPI stage"),
         [](profiles::SettingsSnapshot& snap, uint32_t v, std::string* e) {
           return profiles::SetDpiStage(snap, v, e);
         },
         [&](uint32_t) { return session.client().ApplySettings(false, kApplyDpi); });
   });
-  CLI::App* setLighting = set->add_subcommand("lighting", "The lighting value sent to the mouse");
-  setLighting->add_option("VALUE", setWord, "0..65535")->required();
+  std::vector<std::string> lightWords;
+  CLI::App* setLighting = set->add_subcommand(
+      "lighting",
+      "The mouse's lighting: an effect (off, static, breathing, spectrum) and a colour (#rgb, "
+      "#rrggbb or a name: red, green, blue, white, yellow, cyan, magenta, orange, purple, pink): "
+      "set lighting breathing #f80. A colour left out stays; \"code N\" sends a code as it is");
+  setLighting->add_option("LIGHTING", lightWords, "EFFECT [COLOUR], or code N")->required();
   setLighting->callback([&] {
+    const std::string words = Joined(lightWords);
     result = SetValue(
-        session, setWord, 0xFFFF, "the lighting value",
+        session,
+        [&](const profiles::SettingsSnapshot& snap, std::string* error) {
+          return profiles::ParseLighting(words, snap.Dword(settings::kLightValue), error);
+        },
         [](profiles::SettingsSnapshot& snap, uint32_t v, std::string*) {
           profiles::SetLighting(snap, v);
           return true;
         },
-        [&](uint32_t v) { return session.client().SetLighting(v); });
+        [&](uint32_t v) { return session.client().SetLighting(v); },
+        [](uint32_t v) { return "lighting: " + profiles::DescribeLighting(v); });
   });
+  std::vector<std::string> rateWords;
   CLI::App* setPolling = set->add_subcommand(
-      "polling-rate", "The polling-rate code sent to the mouse (the service waits up to 8 s)");
-  setPolling->add_option("CODE", setWord, "0..65535")->required();
+      "polling-rate",
+      "The mouse's report rate: 125, 250, 500 or 1000 Hz (\"code N\" sends a code as it is); "
+      "the mouse takes up to 8 s to be ready again");
+  setPolling->add_option("RATE", rateWords, "125, 250, 500 or 1000 [Hz], or code N")->required();
   setPolling->callback([&] {
+    const std::string words = Joined(rateWords);
     result = SetValue(
-        session, setWord, 0xFFFF, "the polling rate",
+        session,
+        [&](const profiles::SettingsSnapshot&, std::string* error) {
+          return profiles::ParseReportRate(words, error);
+        },
         [](profiles::SettingsSnapshot& snap, uint32_t v, std::string*) {
           profiles::SetPollingRate(snap, v);
           return true;
         },
         [&](uint32_t v) {
           // The service waits for the mouse to be ready again, up to 8 s: say so first.
-          std::printf("sending the polling rate; the mouse takes up to 8 s to be ready again...\n");
+          std::printf("sending the polling rate (%s); the mouse takes up to 8 s to be ready "
+                      "again...\n",
+                      profiles::DescribeReportRate(v).c_str());
           std::fflush(stdout);
           return session.client().SetPollingRate(v);
         });

@@ -13,6 +13,7 @@
 #include "device/translation.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
+#include "profiles/device_values.h"
 #include "profiles/input_file.h"
 #include "profiles/key_names.h"
 #include "settings/registry_values.h"
@@ -721,14 +722,26 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
       const char* comment;
     } const dwords[] = {
         {s::kDpiStageValue, "dpi-stage", 1, "1..4, the stage set on the mouse"},
-        {s::kLightValue, "lighting", 0, "sent to the mouse as it is"},
-        {s::kPollingRateValue, "polling-rate", 0, "the polling-rate code last sent"},
     };
     for (const auto& d : dwords) {
       if (auto v = snapshot.Dword(d.value)) {
         out << PadComment(std::string(d.key) + " = " + std::to_string(uint64_t{*v} + d.first),
                           d.comment);
       }
+    }
+    // The lighting and the report rate in words; a code the words do not name as its number.
+    if (auto v = snapshot.Dword(s::kLightValue)) {
+      out << (DecodeLighting(*v)
+                  ? PadComment("lighting = " + Quote(DescribeLighting(*v)),
+                               "off | static | breathing | spectrum, and a colour #rgb")
+                  : PadComment("lighting = " + std::to_string(*v),
+                               "a code without words, sent to the mouse as it is"));
+    }
+    if (auto v = snapshot.Dword(s::kPollingRateValue)) {
+      out << (HzOfReportRate(*v) ? PadComment("polling-rate = " + Quote(DescribeReportRate(*v)),
+                                              "125, 250, 500 or 1000 Hz")
+                                 : PadComment("polling-rate = " + std::to_string(*v),
+                                              "a code without words, as the mouse was sent it"));
     }
     if (auto current = snapshot.Dword(s::kCurrentProfileValue)) {
       bool unique = *current < count;
@@ -1157,7 +1170,7 @@ class TextReader {
         {"polling-rate", s::kPollingRateValue, 0, 0xFFFFFFFF},
     };
     for (const auto& d : dwords) {
-      if (const toml::node* n = root.get(d.key)) {
+      if (const toml::node* n = root.get(d.key); n && !(d.first == 0 && n->is_string())) {
         // A stored value out of range may come back as it was; no other may be set.
         auto stored = result.Dword(d.value);
         if (n->is_integer() && stored && uint64_t{*stored} + d.first > d.last &&
@@ -1173,6 +1186,20 @@ class TextReader {
         }
         result.SetDword(d.value, static_cast<uint32_t>(Integer(*n, d.key, d.last) - d.first));
       }
+    }
+    // The lighting and the report rate in words; a number is the code itself.
+    if (const toml::node* n = root.get("lighting"); n && n->is_string()) {
+      std::string why;
+      std::optional<uint32_t> value =
+          ParseLighting(n->as_string()->get(), result.Dword(s::kLightValue), &why);
+      if (!value) Fail(*n, why);
+      result.SetDword(s::kLightValue, *value);
+    }
+    if (const toml::node* n = root.get("polling-rate"); n && n->is_string()) {
+      std::string why;
+      std::optional<uint32_t> code = ParseReportRate(n->as_string()->get(), &why);
+      if (!code) Fail(*n, why);
+      result.SetDword(s::kPollingRateValue, *code);
     }
     if (const toml::node* n = root.get("current-profile")) {
       if (n->is_integer()) {

@@ -3,8 +3,8 @@
 //   mode = "host"              # host: the service plays the buttons; on-board: the mouse alone
 //   osd = true                 # show DPI and profile changes on screen
 //   dpi-stage = 3              # 1..4
-//   lighting = 0
-//   polling-rate = 1
+//   lighting = "static #f80"  # off | static | breathing | spectrum, and a colour #rgb
+//   polling-rate = "1000 Hz"   # 125, 250, 500 or 1000 Hz
 //   current-profile = "Game"   # a profile's name, or its number (1 = the first)
 //
 //   [[profile]]
@@ -34,6 +34,9 @@
 // service passes to the mouse as is). A macro can also be given on one line:
 // "macro once +Ctrl C -Ctrl 50ms", "macro count 3 A", "macro while-held Space".
 // Steps: "+KEY" press, "-KEY" release, "KEY" press and release, "Nms" wait, a chord.
+//
+// The lighting and the polling rate take a number too: the code itself, for codes the
+// words do not name (profiles/device_values.h).
 //
 // Nothing stored is lost: bytes of a record that the words above do not describe
 // (for example what an older configuration program left in unused fields) are kept

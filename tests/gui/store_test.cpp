@@ -123,6 +123,53 @@ class StoreTest : public QObject {
     QVERIFY2(texts_->missing().isEmpty(), qPrintable(texts_->missing().join(", ")));
   }
 
+  // The report rate in Hz and the lighting as an effect and a colour; codes without
+  // words are shown as their numbers and stay as they are through other edits.
+  void LightingAndReportRateAreWordsAndUnknownCodesAreKept() {
+    std::string error;
+    auto stored = [&](std::u16string_view name) {
+      auto snap = profiles::SettingsSnapshot::Load(backend_->platform().registry, &error);
+      return snap ? snap->Dword(name) : std::nullopt;
+    };
+    QVERIFY2(profiles::EditStoredSettings(
+                 backend_->platform().registry,
+                 [](profiles::SettingsSnapshot& s, std::string*) {
+                   profiles::EnsureSettings(s);
+                   profiles::SetLighting(s, 0x4ABC);
+                   profiles::SetPollingRate(s, 3);
+                   return true;
+                 },
+                 &error),
+             error.c_str());
+    {
+      MainWindow window(backend_->platform(), *client_);
+      QCOMPARE(window.lightEffectBox()->currentText(), QString("code 19132"));
+      QCOMPARE(window.pollingRateBox()->currentText(), QString("code 3"));
+      QVERIFY(!window.lightColourButton()->isEnabled());
+      // Another edit of the same group stores neither code anew.
+      window.osdBox()->toggle();
+      window.Apply();
+      QVERIFY(!window.unsaved());
+      QCOMPARE(stored(u"Light"), std::optional<uint32_t>(0x4ABC));
+      QCOMPARE(stored(u"pollingrate"), std::optional<uint32_t>(3));
+      // Chosen in words: breathing in orange at 500 Hz.
+      window.lightEffectBox()->setCurrentIndex(2);
+      window.SetLightColour(QColor(255, 136, 0));
+      window.pollingRateBox()->setCurrentIndex(window.pollingRateBox()->findText("500 Hz"));
+      window.Apply();
+      QCOMPARE(stored(u"Light"), std::optional<uint32_t>(0x2F80));
+      QCOMPARE(stored(u"pollingrate"), std::optional<uint32_t>(2));
+    }
+    MainWindow again(backend_->platform(), *client_);
+    QCOMPARE(again.lightEffectBox()->currentText(), QString("Breathing"));
+    QCOMPARE(again.lightColourButton()->text(), QString("#f80"));
+    QVERIFY(again.lightColourButton()->isEnabled());
+    QCOMPARE(again.pollingRateBox()->currentText(), QString("500 Hz"));
+    QCOMPARE(again.pollingRateBox()->count(), 4);  // 125, 250, 500, 1000 Hz
+    QCOMPARE(again.lightEffectBox()->count(), 4);  // off, static, breathing, colour cycle
+    QVERIFY2(texts_->missing().isEmpty(), qPrintable(texts_->missing().join(", ")));
+  }
+
   // The store found damaged: the program that opened it has the report (as q63ctl
   // says it, on its standard error too), the window shows it in its status line and a
   // message box, the tray as its icon's message; a program opened after that finds the

@@ -196,11 +196,17 @@ TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
     EXPECT_EQ(o.status, 0) << command << ": " << o.err;
   }
   // The polling rate waits for the mouse: the wait is announced before it.
-  Outcome polling = Ctl({"set", "polling-rate", "2"});
+  Outcome polling = Ctl({"set", "polling-rate", "500", "Hz"});
   EXPECT_EQ(polling.status, 0) << polling.err;
   EXPECT_EQ(polling.out,
-            "sending the polling rate; the mouse takes up to 8 s to be ready again...\n"
+            "sending the polling rate (500 Hz); the mouse takes up to 8 s to be ready again...\n"
             "stored and sent to the mouse\n");
+  // The lighting in words reaches the mouse as its code: static (1), red (f00).
+  Outcome light = Ctl({"set", "lighting", "steady", "red"});
+  EXPECT_EQ(light.status, 0) << light.err;
+  EXPECT_EQ(light.out, "lighting: static #f00\nstored and sent to the mouse\n");
+  const std::string sent = Show(*mouse_);
+  EXPECT_NE(sent.find("lighting: 7936, polling rate: 2,"), std::string::npos) << sent;
 
   Outcome quit = Ctl({"quit"});
   EXPECT_EQ(quit.status, 0) << quit.err;
@@ -304,8 +310,15 @@ TEST_F(Q63ctlTest, BadValuesAreRefusedAndNothingIsStored) {
             1,
             "stage 4: a DPI level is one of the mouse's resolutions 800, 1600, 3200, 4000, 4800 or "
             "its level code 1..6, not '255'"},
-           {{"set", "lighting", "70000"}, 1, "the lighting value must be a number 0..65535"},
-           {{"set", "polling-rate", "fast"}, 1, "the polling rate must be a number 0..65535"},
+           {{"set", "lighting", "70000"},
+            1,
+            "the lighting is an effect (off, static, breathing, spectrum) and a colour (#rgb, "
+            "#rrggbb or a name such as red), or \"code N\", not \"70000\""},
+           {{"set", "lighting", "code", "70000"}, 1, "a code is written \"code N\", N a number 0..65535"},
+           {{"set", "polling-rate", "2"},
+            1,
+            "the report rate is 125, 250, 500 or 1000 Hz (or \"code N\" for a code by number), "
+            "not \"2\""},
            {{"set", "button", "thumb", "key", "A"}, 2, "unknown button 'thumb'"},
            {{"set", "button", "back", "key", "NoSuchKey"}, 1, "NoSuchKey"},
            {{"set", "button", "back", "teleport"}, 1, "teleport"},
@@ -370,6 +383,17 @@ TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
   EXPECT_EQ(bind.status, 0) << bind.err;
   EXPECT_EQ(bind.out, "stored; the service is not running and takes them when it starts\n");
   EXPECT_EQ(Ctl({"set", "fallback", "Demo"}).status, 0);
+  // The lighting and the report rate in words, alike in set, status and the text.
+  Outcome light = Ctl({"set", "lighting", "breathing", "#ff8800"});
+  EXPECT_EQ(light.out,
+            "lighting: breathing #f80\nstored; the service is not running and takes it when it "
+            "starts\n")
+      << light.err;
+  EXPECT_EQ(Ctl({"set", "polling-rate", "250"}).status, 0);
+  Outcome status = Ctl({"status"});
+  EXPECT_NE(status.out.find("lighting:      breathing #f80\npolling rate:  250 Hz\n"),
+            std::string::npos)
+      << status.out;
   Outcome list = Ctl({"list"});
   EXPECT_EQ(list.out, "* 1  Demo  (fallback)\n  2  Game  (with game.exe)\n") << list.err;
   Outcome show = Ctl({"show"});
@@ -383,6 +407,10 @@ TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
   const std::string exported = Ctl({"export"}).out;
   // Every stored setting travels, the fallback profile too (kept apart from the records).
   EXPECT_NE(exported.find("fallback-profile = \"Demo\""), std::string::npos) << exported;
+  EXPECT_NE(exported.find("\nlighting = \"breathing #f80\""), std::string::npos) << exported;
+  EXPECT_NE(exported.find("\npolling-rate = \"250 Hz\""), std::string::npos) << exported;
+  EXPECT_EQ(Ctl({"set", "lighting", "off"}).status, 0);
+  EXPECT_EQ(Ctl({"set", "polling-rate", "1000Hz"}).status, 0);
   EXPECT_EQ(Ctl({"set", "button", "back", "native"}).status, 0);
   EXPECT_EQ(Ctl({"set", "fallback", "none"}).status, 0);
   EXPECT_NE(Ctl({"export"}).out, exported);
@@ -551,7 +579,7 @@ TEST_F(Q63ctlTest, AFailedApplyIsSaidAndIsAFailure) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"set", "button", "back", "key", "F4"},
            {"add", "Game"},
-           {"set", "lighting", "7"}}) {
+           {"set", "lighting", "breathing", "blue"}}) {
     SCOPED_TRACE(args[1]);
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);

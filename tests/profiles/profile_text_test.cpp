@@ -140,6 +140,48 @@ TEST(ProfileText, WrittenTextReadsBackAndShowsFunctionsInWords) {
   EXPECT_EQ(DescribeButtonFunction(*snapshot.Profile(u"1"), 5), "native");
 }
 
+// The lighting and the report rate are written in words, codes without words as their
+// numbers; both forms read back, and the numbers of older files are the codes.
+TEST(ProfileText, LightingAndReportRateAreWordsAndUnknownCodesStayNumbers) {
+  struct Case {
+    uint32_t light, polling;
+    const char* lightText;
+    const char* pollingText;
+  };
+  const Case cases[] = {
+      {0x1F80, 1, "lighting = \"static #f80\"", "polling-rate = \"1000 Hz\""},
+      {0x0000, 8, "lighting = \"off\"", "polling-rate = \"125 Hz\""},
+      {0x2123, 4, "lighting = \"breathing #123\"", "polling-rate = \"250 Hz\""},
+      {0x3000, 2, "lighting = \"spectrum\"", "polling-rate = \"500 Hz\""},
+      {0x5123, 3, "lighting = 20771", "polling-rate = 3"},
+      {0x12345, 0, "lighting = 74565", "polling-rate = 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lightText);
+    SettingsSnapshot stored;
+    stored.SetDword(u"Light", c.light);
+    stored.SetDword(u"pollingrate", c.polling);
+    const std::string text = WriteProfileText(stored);
+    EXPECT_THAT(text, HasSubstr(std::string("\n") + c.lightText + " "));
+    EXPECT_THAT(text, HasSubstr(std::string("\n") + c.pollingText + " "));
+    const SettingsSnapshot back = Read(text);
+    EXPECT_EQ(back.Dword(u"Light"), c.light);
+    EXPECT_EQ(back.Dword(u"pollingrate"), c.polling);
+  }
+  // Typed by hand: colours by name and as #rrggbb, rates with or without "Hz".
+  SettingsSnapshot typed = Read("lighting = \"Breathing red\"\npolling-rate = \"500hz\"\n");
+  EXPECT_EQ(typed.Dword(u"Light"), 0x2F00u);
+  EXPECT_EQ(typed.Dword(u"pollingrate"), 2u);
+  typed = Read("lighting = \"steady #ff8800\"\npolling-rate = \"code 0x10\"\n");
+  EXPECT_EQ(typed.Dword(u"Light"), 0x1F80u);
+  EXPECT_EQ(typed.Dword(u"pollingrate"), 16u);
+  // An effect alone keeps the stored colour.
+  SettingsSnapshot start;
+  start.SetDword(u"Light", 0x1F80);
+  EXPECT_EQ(Read("lighting = \"breathing\"\n", TextImport::Replace, start).Dword(u"Light"),
+            0x2F80u);
+}
+
 // The fallback profile is written by its name and read back as its index; "none" and a
 // file without it are told apart; a name no profile has is refused at its line.
 TEST(ProfileText, TheFallbackProfileTravelsByName) {
@@ -293,6 +335,12 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
       {"dpi-stage = 0\n", "game.toml:1:13: dpi-stage is 0; it must be 1..4"},
       {"lighting = -1\n", "game.toml:1:12: lighting is -1; it must be 0..4294967295"},
       {"osd = \"yes\"\n", "game.toml:1:7: osd must be true or false"},
+      {"lighting = \"glow #f00\"\n",
+       "game.toml:1:12: the lighting is an effect (off, static, breathing, spectrum) and a colour "
+       "(#rgb, #rrggbb or a name such as red), or \"code N\", not \"glow #f00\""},
+      {"polling-rate = \"300 Hz\"\n",
+       "game.toml:1:16: the report rate is 125, 250, 500 or 1000 Hz (or \"code N\" for a code by "
+       "number), not \"300 Hz\""},
       {"current-profile = \"Nope\"\n[[profile]]\nname = \"A\"\n",
        "game.toml:1:19: no profile is called \"Nope\""},
       {"current-profile = 3\n[[profile]]\nname = \"A\"\n",
@@ -629,8 +677,10 @@ TEST(ProfileTextRoundTrip, ExportThenImportGivesTheSameRecordsByteForByte) {
     stored.SetConfiguration(config);
     if (rng() % 2)
       stored.SetDword(u"DPIStage", rng() % 5 == 0 ? static_cast<uint32_t>(rng()) : rng() % 4);
-    if (rng() % 2) stored.SetDword(u"Light", static_cast<uint32_t>(rng()));
-    if (rng() % 2) stored.SetDword(u"pollingrate", static_cast<uint32_t>(rng()));
+    // Lighting and report rate in words and as codes the words do not name.
+    if (rng() % 2) stored.SetDword(u"Light", static_cast<uint32_t>(rng() % 2 ? rng() % 0x10000 : rng()));
+    if (rng() % 2)
+      stored.SetDword(u"pollingrate", rng() % 2 ? 1u << (rng() % 4) : static_cast<uint32_t>(rng()));
     if (rng() % 2)
       stored.SetDword(u"currentprofile",
                       rng() % 5 == 0 ? static_cast<uint32_t>(rng()) : rng() % (count + 1));
@@ -638,8 +688,10 @@ TEST(ProfileTextRoundTrip, ExportThenImportGivesTheSameRecordsByteForByte) {
     const std::string text = WriteProfileText(stored);
     // Import into a store that holds only the small values: the records come from the text.
     SettingsSnapshot target;
+    // (The lighting and the report rate come from the text too.)
     for (const auto& v : stored.values()) {
-      if (v.type == REG_DWORD) target.Set(v.name, v.type, v.data);
+      if (v.type == REG_DWORD && v.name != u"Light" && v.name != u"pollingrate")
+        target.Set(v.name, v.type, v.data);
     }
     std::string error;
     ASSERT_TRUE(ReadProfileText(text, "random.toml", TextImport::Replace, &target, &error))

@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <QCloseEvent>
+#include <QColorDialog>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -10,6 +11,7 @@
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
@@ -23,6 +25,7 @@
 
 #include "backends/linux/doctor.h"
 #include "backends/linux/foreground/processes.h"
+#include "profiles/device_values.h"
 #include "profiles/profile_text.h"
 #include "profiles/settings_edit.h"
 #include "settings/records.h"
@@ -283,14 +286,36 @@ void MainWindow::Build() {
   dpiStage_->setRange(1, 4);
   connect(dpiStage_, &QSpinBox::valueChanged, this, &MainWindow::PerformanceEdited);
   form->addRow(Tr("PERFORMANCE", "StartStage", "Stage in use"), dpiStage_);
-  pollingRate_ = new QSpinBox(perf);
-  pollingRate_->setRange(0, 255);
-  connect(pollingRate_, &QSpinBox::valueChanged, this, &MainWindow::PerformanceEdited);
+  // The report rate in Hz (the item's data is the code); a stored code that is no
+  // rate, or none stored, gets an item of its own while it is shown.
+  pollingRate_ = new QComboBox(perf);
+  pollingRate_->setObjectName("pollingRate");
+  for (unsigned hz : profiles::kReportRatesHz) {
+    pollingRate_->addItem(QStringLiteral("%1 ").arg(hz) + Tr("PERFORMANCE", "Hz", "Hz"),
+                          static_cast<uint>(*profiles::ReportRateOfHz(hz)));
+  }
+  connect(pollingRate_, &QComboBox::currentIndexChanged, this, &MainWindow::PerformanceEdited);
   form->addRow(Tr("PERFORMANCE", "PollingRate", "Polling Rate"), pollingRate_);
-  lighting_ = new QSpinBox(perf);
-  lighting_->setRange(0, 0x7FFFFFFF);
-  connect(lighting_, &QSpinBox::valueChanged, this, &MainWindow::PerformanceEdited);
-  form->addRow(Tr("LIGHTING", "Title", "Lighting"), lighting_);
+  // The lighting: an effect (the item's data is its number; a stored code without
+  // words gets an item of its own, whose data is the code) and a colour.
+  auto* lighting = new QWidget(perf);
+  auto* lightingRow = new QHBoxLayout(lighting);
+  lightingRow->setContentsMargins(0, 0, 0, 0);
+  lightEffect_ = new QComboBox(lighting);
+  lightEffect_->setObjectName("lightEffect");
+  const char* const effectKeys[] = {"Off", "Static", "Breathing", "Spectrum"};
+  const char* const effectTexts[] = {"Off", "Static", "Breathing", "Color Cycle"};
+  for (size_t e = 0; e < profiles::kLightEffectNames.size(); ++e) {
+    lightEffect_->addItem(Tr("LIGHTING", effectKeys[e], effectTexts[e]), static_cast<int>(e));
+  }
+  connect(lightEffect_, &QComboBox::currentIndexChanged, this, &MainWindow::PerformanceEdited);
+  lightingRow->addWidget(lightEffect_, 1);
+  lightColour_ = new QPushButton(lighting);
+  lightColour_->setObjectName("lightColour");
+  lightColour_->setToolTip(Tr("LIGHTING", "Color", "Color"));
+  connect(lightColour_, &QPushButton::clicked, this, &MainWindow::ChooseLightColour);
+  lightingRow->addWidget(lightColour_);
+  form->addRow(Tr("LIGHTING", "Title", "Lighting"), lighting);
   onboard_ = new QCheckBox(Tr("MODE", "OnBoard", "On-board Memory Mode"), perf);
   connect(onboard_, &QCheckBox::toggled, this, &MainWindow::PerformanceEdited);
   form->addRow(onboard_);
@@ -415,9 +440,8 @@ void MainWindow::ShowSettings() {
     box->setCurrentIndex(i);
   }
   dpiStage_->setValue(static_cast<int>(snapshot_.Dword(settings::kDpiStageValue).value_or(1)) + 1);
-  lighting_->setValue(static_cast<int>(snapshot_.Dword(settings::kLightValue).value_or(0)));
-  pollingRate_->setValue(
-      static_cast<int>(snapshot_.Dword(settings::kPollingRateValue).value_or(0)));
+  ShowLighting(snapshot_.Dword(settings::kLightValue));
+  ShowPollingRate(snapshot_.Dword(settings::kPollingRateValue));
   if (auto config = snapshot_.Configuration()) {
     onboard_->setChecked(config->onboardMode() != 0);
     osd_->setChecked(config->osdEnabled() != 0);
@@ -495,19 +519,100 @@ void MainWindow::ButtonEdited() {
   if (recording) chooser_->macroEditor()->recordButton()->setFocus();
 }
 
+void MainWindow::ShowLighting(std::optional<uint32_t> value) {
+  // The items of the last value shown that are not effects go.
+  while (lightEffect_->count() > static_cast<int>(profiles::kLightEffectNames.size())) {
+    lightEffect_->removeItem(lightEffect_->count() - 1);
+  }
+  const std::optional<profiles::Lighting> l =
+      value ? profiles::DecodeLighting(*value) : std::nullopt;
+  if (l) {
+    lightEffect_->setCurrentIndex(static_cast<int>(l->effect));
+    colour_ = QColor(l->red, l->green, l->blue);
+  } else if (value) {
+    // A code without words: shown as its number and kept as it is.
+    lightEffect_->addItem(FromStd(profiles::DescribeLighting(*value)), -1);
+    lightEffect_->setItemData(lightEffect_->count() - 1, static_cast<uint>(*value),
+                              Qt::UserRole + 1);
+    lightEffect_->setCurrentIndex(lightEffect_->count() - 1);
+  } else {
+    lightEffect_->addItem(QStringLiteral("-"), QVariant());
+    lightEffect_->setCurrentIndex(lightEffect_->count() - 1);
+    colour_ = Qt::white;
+  }
+  lightColour_->setEnabled(l.has_value() || !value);
+  lightColour_->setText(l ? FromStd(profiles::LightingColour(*l)) : QString());
+  QPixmap swatch(16, 16);
+  swatch.fill(colour_);
+  lightColour_->setIcon(QIcon(swatch));
+}
+
+void MainWindow::ShowPollingRate(std::optional<uint32_t> code) {
+  while (pollingRate_->count() > static_cast<int>(profiles::kReportRatesHz.size())) {
+    pollingRate_->removeItem(pollingRate_->count() - 1);
+  }
+  int i = code ? pollingRate_->findData(static_cast<uint>(*code)) : -1;
+  if (i < 0) {
+    // A code that is no rate is shown as its number and kept; none stored: a dash.
+    if (code) {
+      pollingRate_->addItem(FromStd(profiles::DescribeReportRate(*code)),
+                            static_cast<uint>(*code));
+    } else {
+      pollingRate_->addItem(QStringLiteral("-"), QVariant());
+    }
+    i = pollingRate_->count() - 1;
+  }
+  pollingRate_->setCurrentIndex(i);
+}
+
+void MainWindow::ChooseLightColour() {
+  const QColor chosen =
+      QColorDialog::getColor(colour_, this, Tr("LIGHTING", "Color", "Color"));
+  if (chosen.isValid()) SetLightColour(chosen);
+}
+
+void MainWindow::SetLightColour(const QColor& colour) {
+  colour_ = colour;
+  // A colour for no effect ("-", nothing stored, or a code without words) makes the
+  // lighting static in it; that change of effect is the edit.
+  const QVariant effect = lightEffect_->currentData();
+  if (!effect.isValid() || effect.toInt() < 0) {
+    lightEffect_->setCurrentIndex(static_cast<int>(profiles::LightEffect::Static));
+    return;
+  }
+  PerformanceEdited();
+}
+
 void MainWindow::PerformanceEdited() {
   if (filling_) return;
   std::array<unsigned, 4> levels{};
   for (size_t s = 0; s < 4; ++s) levels[s] = dpiLevels_[s]->currentData().toUInt();
   const unsigned stage = static_cast<unsigned>(dpiStage_->value() - 1);
-  const uint32_t light = static_cast<uint32_t>(lighting_->value());
-  const uint32_t polling = static_cast<uint32_t>(pollingRate_->value());
+  // The lighting and the report rate as shown; nothing where nothing is stored and
+  // nothing was chosen, so that no value is written for them.
+  std::optional<uint32_t> light;
+  const QVariant effect = lightEffect_->currentData();
+  if (effect.isValid()) {
+    const int e = effect.toInt();
+    if (e >= 0 && static_cast<size_t>(e) < profiles::kLightEffectNames.size()) {
+      light = profiles::EncodeLighting({static_cast<profiles::LightEffect>(e),
+                                        static_cast<uint8_t>(colour_.red()),
+                                        static_cast<uint8_t>(colour_.green()),
+                                        static_cast<uint8_t>(colour_.blue())});
+    } else {
+      light = lightEffect_->currentData(Qt::UserRole + 1).toUInt();  // the code as it is
+    }
+  }
+  std::optional<uint32_t> polling;
+  if (pollingRate_->currentData().isValid()) polling = pollingRate_->currentData().toUInt();
+  lightColour_->setEnabled(effect.isValid() && effect.toInt() >= 0);
   const bool onboard = onboard_->isChecked(), osd = osd_->isChecked();
   Edit([=, this](SettingsSnapshot& s, std::string* e) {
     if (!profiles::SetDpiLevels(s, static_cast<size_t>(profile_), levels, e)) return false;
     if (!profiles::SetDpiStage(s, stage, e)) return false;
-    profiles::SetLighting(s, light);
-    profiles::SetPollingRate(s, polling);
+    if (light && s.Dword(settings::kLightValue) != light) profiles::SetLighting(s, *light);
+    if (polling && s.Dword(settings::kPollingRateValue) != polling)
+      profiles::SetPollingRate(s, *polling);
     profiles::SetOnboardMode(s, onboard);
     profiles::SetOsdEnabled(s, osd);
     return true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -20,6 +21,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,12 @@ class MainWindow : public QMainWindow {
   QLabel* dpiStageLabel() const { return stageLabel_; }
   QComboBox* dpiLevelBox(int stage) const { return dpiLevels_[static_cast<size_t>(stage)]; }
   QCheckBox* osdBox() const { return osd_; }
+  // The report rate in Hz, the lighting as an effect and a colour.
+  QComboBox* pollingRateBox() const { return pollingRate_; }
+  QComboBox* lightEffectBox() const { return lightEffect_; }
+  QPushButton* lightColourButton() const { return lightColour_; }
+  // Sets the lighting's colour as the colour button's dialog does.
+  void SetLightColour(const QColor& colour);
   bool busy() const { return busy_; }
 
   // Looks whether the stored settings changed elsewhere (q63ctl, the tray, the
@@ -101,6 +109,9 @@ class MainWindow : public QMainWindow {
   bool Edit(const std::function<bool(profiles::SettingsSnapshot&, std::string*)>& edit);
   void ButtonEdited();
   void PerformanceEdited();
+  void ShowLighting(std::optional<uint32_t> value);
+  void ShowPollingRate(std::optional<uint32_t> code);
+  void ChooseLightColour();
   void OnNotification(const config::Notification& n);
   void CheckService();
   void StartService();
@@ -136,8 +147,10 @@ class MainWindow : public QMainWindow {
   FunctionChooser* chooser_;
   std::array<QComboBox*, 4> dpiLevels_{};
   QSpinBox* dpiStage_;
-  QSpinBox* lighting_;
-  QSpinBox* pollingRate_;
+  QComboBox* pollingRate_;
+  QComboBox* lightEffect_;
+  QPushButton* lightColour_;
+  QColor colour_;
   QCheckBox* onboard_;
   QCheckBox* osd_;
   QPushButton* apply_;
