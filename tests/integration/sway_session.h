@@ -65,24 +65,31 @@ class SwaySession {
       for (const std::string& line : config) out << line << "\n";
     }
     chmod((dir_ + "/config").c_str(), 0644);
-    sway_ = std::make_unique<Program>(
-        dir_, WithoutOuterSession(AsSessionUser({sway, "-c", dir_ + "/config"})),
-        dir_ + "/sway.log", false,
-        std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime_, "WLR_BACKENDS=headless",
-                                 "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
-    if (!sway_->running()) {
-      error_ = "cannot start " + sway;
-      return;
+    Launch(limit);
+  }
+
+  // Ends sway at once (SIGKILL), as a crash would, with its clients.
+  void Kill() {
+    clients_.clear();
+    if (sway_ && sway_->running()) {
+      kill(sway_->pid(), SIGKILL);
+      sway_->Wait();
     }
-    Eventually(
-        [&] {
-          FindSockets();
-          return !waylandDisplay_.empty() && !swaySock_.empty();
-        },
-        limit);
-    if (waylandDisplay_.empty() || swaySock_.empty()) {
-      error_ = "sway did not open its sockets in time: " + Log();
+    sway_.reset();
+  }
+  // Starts sway again in the same runtime folder, where it takes the same socket.
+  bool Restart(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    Kill();
+    const std::string before = waylandDisplay_;
+    // The killed sway's IPC socket stays behind; its Wayland socket is taken over.
+    if (!swaySock_.empty()) unlink(swaySock_.c_str());
+    waylandDisplay_.clear();
+    swaySock_.clear();
+    Launch(limit);
+    if (ok() && waylandDisplay_ != before) {
+      error_ = "sway came back on " + waylandDisplay_ + ", not " + before;
     }
+    return ok();
   }
 
   ~SwaySession() {
@@ -136,6 +143,28 @@ class SwaySession {
 
  private:
   static bool asRoot() { return geteuid() == 0; }
+
+  void Launch(std::chrono::milliseconds limit) {
+    const std::string sway = FindProgram("sway");
+    sway_ = std::make_unique<Program>(
+        dir_, WithoutOuterSession(AsSessionUser({sway, "-c", dir_ + "/config"})),
+        dir_ + "/sway.log", false,
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime_, "WLR_BACKENDS=headless",
+                                 "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
+    if (!sway_->running()) {
+      error_ = "cannot start " + sway;
+      return;
+    }
+    Eventually(
+        [&] {
+          FindSockets();
+          return !waylandDisplay_.empty() && !swaySock_.empty();
+        },
+        limit);
+    if (waylandDisplay_.empty() || swaySock_.empty()) {
+      error_ = "sway did not open its sockets in time: " + Log();
+    }
+  }
 
   std::vector<std::string> AsSessionUser(std::vector<std::string> argv) const {
     if (!asRoot()) return argv;

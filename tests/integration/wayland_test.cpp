@@ -3,6 +3,7 @@
 #include <linux/input-event-codes.h>
 
 #include "backends/linux/input/wayland_virtual.h"
+#include "backends/linux/status_file.h"
 #include "integration/input_settings.h"
 #include "integration/sway_session.h"
 
@@ -200,6 +201,50 @@ TEST_F(WaylandServiceTest, AGermanLayoutTypesTheSameCharacters) {
             (std::vector<std::string>{"key 52 pressed 'y'", "key 52 released", "key 29 pressed 'z'",
                                       "key 29 released", "key 11 pressed '2'", "key 11 released"}))
       << service_->Errors();
+}
+
+TEST_F(WaylandServiceTest, AKilledCompositorIsSaidAndTakenAgainWhenItComesBackWithNothingHeld) {
+  Start();
+  auto input = [&] {
+    auto topics = StatusFile::Read(home_.path() + "/run/status");
+    return topics.count("input") ? topics["input"] : std::string();
+  };
+  const std::string path = "Wayland virtual keyboard (sway) (uinput turned off)";
+  EXPECT_EQ(input(), path);
+  // A key held down when the compositor dies.
+  WevEvents events(*wev_);
+  Say("press forward");
+  EXPECT_EQ(events.Next(1), (std::vector<std::string>{"key 38 pressed 'a'"}));
+  sway_->Kill();
+  wev_ = nullptr;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Contains(service_->Errors(),
+                        "input: Wayland virtual keyboard (sway) lost: the Wayland compositor sway "
+                        "closed the connection; what it held went with it");
+      },
+      10s))
+      << service_->Errors();
+  EXPECT_TRUE(Eventually(
+      [&] { return input().rfind("none (Wayland virtual keyboard (sway) lost: ", 0) == 0; }, 10s))
+      << input();
+  Say("release forward");
+
+  // sway comes back on the same socket: the service takes it again by itself, and the
+  // key held before is not down there.
+  ASSERT_TRUE(sway_->Restart()) << sway_->error();
+  wev_ = &sway_->StartClient({FindProgram("wev")}, "wev");
+  ASSERT_TRUE(LineWith(*wev_, "activated")) << sway_->ClientErrors("wev");
+  EXPECT_TRUE(Eventually([&] { return input() == path; }, 20s)) << input() << service_->Errors();
+  WevEvents after(*wev_);
+  Say("click back");
+  EXPECT_EQ(after.Next(6),
+            (std::vector<std::string>{"key 29 pressed 'y'", "key 29 released", "key 52 pressed 'z'",
+                                      "key 52 released", "key 11 pressed '2'", "key 11 released"}))
+      << service_->Errors();
+  // The loss was told once.
+  const std::string log = service_->Errors();
+  EXPECT_EQ(log.find("went with it"), log.rfind("went with it")) << log;
 }
 
 }  // namespace

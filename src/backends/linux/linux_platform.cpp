@@ -16,6 +16,7 @@
 #include "backends/linux/driver_link.h"
 #include "backends/linux/foreground/processes.h"
 #include "backends/linux/input/choose.h"
+#include "backends/linux/input/input_keeper.h"
 #include "backends/linux/input/linux_input.h"
 #include "backends/linux/logind_session.h"
 #include "backends/linux/reactor.h"
@@ -55,6 +56,8 @@ struct LinuxPlatform::Parts {
   LogindSession session;
   // What the service chose, for `q63ctl status`; only the service writes one.
   std::unique_ptr<StatusFile> status;
+  // Keeps the output of synthesised input in use (only where one was picked).
+  std::unique_ptr<InputKeeper> keeper;
   Platform platform;
   int signalCount = 0;
 };
@@ -98,6 +101,9 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
     return;
   }
   parts_ = std::move(parts);
+  if (parts_->keeper && !parts_->keeper->Start()) {
+    log.Warning("input: cannot start the thread that replaces a lost path");
+  }
   if (options.followForeground) FollowForeground(log);
   parts_->desktop.SweepStaleSockets();
   Watch();
@@ -125,6 +131,7 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
 
 bool LinuxPlatform::ChooseInput(Parts& parts, const LinuxOptions& options) {
   InputSession session;
+  if (options.uinputKernel) session.kernel = options.uinputKernel;
   if (const char* wayland = std::getenv("WAYLAND_DISPLAY")) session.waylandDisplay = wayland;
   if (const char* uinput = std::getenv("Q63_UINPUT")) {
     session.uinputPath = std::string(uinput) == "off" ? "" : uinput;
@@ -154,10 +161,21 @@ bool LinuxPlatform::ChooseInput(Parts& parts, const LinuxOptions& options) {
                    displayReason.c_str(), others.c_str());
     }
   }
-  if (options.log) options.log->Info("input: " + choice.status);
   if (!parts.status) parts.status = std::make_unique<StatusFile>(paths_.StatusFile());
-  parts.status->Set("input", choice.status);
-  parts.input.Use(std::move(choice.output), choice.places);
+  StatusFile& status = *parts.status;
+  X11Display& x11 = parts.x11;
+  parts.keeper = std::make_unique<InputKeeper>(
+      parts.input,
+      [session, &x11](bool withXTest) {
+        // The display of a session that has ended is no path.
+        InputSession now = session;
+        now.x11 = x11.available() && x11.StillConnected() ? &x11 : nullptr;
+        now.xtest = withXTest;
+        return ChooseInputOutput(now);
+      },
+      [&status](const std::string& text) { status.Set("input", text); },
+      options.log ? *options.log : NoLog(), &parts.reactor);
+  parts.keeper->Begin(std::move(choice));
   return true;
 }
 
@@ -232,7 +250,9 @@ void LinuxPlatform::Watch() {
 
 LinuxPlatform::~LinuxPlatform() {
   if (!parts_) return;
-  // Whatever the service still holds down is let go before its devices go.
+  // Whatever the service still holds down is let go before its devices go; no path is
+  // taken anew from here on.
+  if (parts_->keeper) parts_->keeper->Stop();
   parts_->input.Stop();
   parts_->desktop.BeginShutdown();
   parts_->threads.BeginShutdown();

@@ -16,6 +16,7 @@ namespace q63::linux_backend {
 
 class LinuxDesktop;
 class StatusFile;
+class UinputKernel;
 
 struct LinuxOptions {
   // The folder everything lives under (as Q63_HOME); by default Q63_HOME when set,
@@ -39,6 +40,8 @@ struct LinuxOptions {
   // Follow the program in front with the best source the session offers, and say
   // which in the log and in the status file (the service alone does).
   bool followForeground = false;
+  // The kernel's side of uinput (null: the real one); tests put a stand-in here.
+  UinputKernel* uinputKernel = nullptr;
 };
 
 class LinuxPlatform {

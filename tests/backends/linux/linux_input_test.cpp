@@ -6,10 +6,13 @@
 #include <linux/input-event-codes.h>
 #include <linux/uinput.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "backends/linux/input/choose.h"
+#include "backends/linux/input/input_keeper.h"
 #include "backends/linux/input/key_places.h"
 #include "backends/linux/input/linux_input.h"
 #include "backends/linux/input/uinput.h"
@@ -86,6 +89,8 @@ class FakeKernel final : public UinputKernel {
   std::vector<std::string> calls;
   std::string openError;              // non-empty: open fails with it
   std::set<int> refusedRelativeAxes;  // UI_SET_RELBIT fails for these
+  int refusedWrites = 0;              // so many writes fail (-1: all) with writeError
+  std::string writeError = "No such device";
   int nextFd = 10;
 
   static std::string Hex(std::span<const uint8_t> bytes) {
@@ -121,9 +126,12 @@ class FakeKernel final : public UinputKernel {
     calls.push_back(std::to_string(fd) + " " + Request(request) + " " + Hex(block));
     return true;
   }
-  bool Write(int fd, std::span<const uint8_t> bytes) override {
+  bool Write(int fd, std::span<const uint8_t> bytes, std::string* error) override {
     calls.push_back(std::to_string(fd) + " write " + Hex(bytes));
-    return true;
+    if (refusedWrites == 0) return true;
+    if (refusedWrites > 0) --refusedWrites;
+    *error = writeError;
+    return false;
   }
   void Close(int fd) override { calls.push_back(std::to_string(fd) + " close"); }
 
@@ -386,6 +394,254 @@ TEST(InputChoice, UinputFirstThenWhyNothingElseWasUsable) {
   EXPECT_FALSE(choice.output);
   EXPECT_EQ(choice.status,
             "none (uinput turned off; no Wayland compositor at /nonexistent/wayland-9)");
+}
+
+// The log's lines as "warning: ...", "notice: ...", "info: ...".
+class LinesLog final : public Log {
+ public:
+  bool Enabled(LogLevel) const override { return true; }
+  void Write(LogLevel level, std::string_view line) override {
+    const char* name = level == LogLevel::Warning  ? "warning: "
+                       : level == LogLevel::Notice ? "notice: "
+                       : level == LogLevel::Info   ? "info: "
+                                                   : "other: ";
+    lines.push_back(name + std::string(line));
+  }
+  std::vector<std::string> Take() { return std::exchange(lines, {}); }
+  std::vector<std::string> lines;
+};
+
+// The keeper of the input path on uinput through the kernel's seam, on a clock of the
+// test's own.
+class KeptUinput : public ::testing::Test {
+ protected:
+  KeptUinput() {
+    session_.kernel = &kernel_;
+    keeper_.Begin(ChooseInputOutput(session_));
+  }
+  size_t Count(const std::string& call) const {
+    return static_cast<size_t>(std::count(kernel_.calls.begin(), kernel_.calls.end(), call));
+  }
+
+  FakeKernel kernel_;
+  InputSession session_;
+  LinesLog log_;
+  LinuxInput input_{log_};
+  std::vector<std::string> said_;
+  uint64_t now_ = 1'000'000;
+  InputKeeper keeper_{input_,
+                      [this](bool) { return ChooseInputOutput(session_); },
+                      [this](const std::string& text) { said_.push_back(text); },
+                      log_,
+                      nullptr,
+                      [this] { return now_; }};
+};
+
+TEST_F(KeptUinput, AWriteTheKernelRefusesIsLoggedOnceAndTheDevicesAreMadeAnew) {
+  EXPECT_EQ(said_, (std::vector<std::string>{"uinput"}));
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"info: input: uinput"}));
+  input_.KeybdEvent('A', 0x1E, 0, 0);
+  EXPECT_EQ(keeper_.Step(), 0u) << "nothing lost, nothing to do";
+
+  // The device is removed under the service: the next write fails.
+  kernel_.refusedWrites = 1;
+  input_.KeybdEvent('B', 0x30, 0, 0);
+  // The devices are ended at once: the kernel lets go of what they held.
+  EXPECT_EQ(Count("10 destroy 0"), 1u);
+  EXPECT_EQ(Count("11 destroy 0"), 1u);
+  EXPECT_EQ(input_.OutputName(), "none");
+  const size_t opens = Count("open /dev/uinput");
+  EXPECT_EQ(keeper_.Step(), 0u);
+  EXPECT_EQ(Count("open /dev/uinput"), opens + 2) << "a new keyboard and mouse";
+  EXPECT_EQ(input_.OutputName(), "uinput");
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{
+                             "warning: input: uinput lost: the kernel refuses the events of "
+                             "the Q63 virtual keyboard (No such device); what it held "
+                             "went with it",
+                             "info: input: uinput"}));
+  EXPECT_EQ(said_.back(), "uinput");
+  // Nothing held on the old devices is pressed on the new ones; the press that failed
+  // is not sent again either.
+  const size_t from = kernel_.calls.size();
+  input_.ReleaseAll();
+  EXPECT_TRUE(kernel_.Since(from).empty());
+
+  // Lost again soon after: no line of its own, and sought again only after a pause.
+  kernel_.refusedWrites = 1;
+  input_.KeybdEvent('C', 0x2E, 0, 0);
+  EXPECT_EQ(keeper_.Step(), InputKeeper::kFirstRetryMs);
+  EXPECT_EQ(input_.OutputName(), "none");
+  EXPECT_EQ(log_.Take().size(), 1u) << "one notice that it keeps failing";
+  now_ += InputKeeper::kFirstRetryMs;
+  EXPECT_EQ(keeper_.Step(), 0u);
+  EXPECT_EQ(input_.OutputName(), "uinput");
+  kernel_.refusedWrites = 1;
+  input_.KeybdEvent('C', 0x2E, 0, 0);
+  EXPECT_EQ(keeper_.Step(), 2 * InputKeeper::kFirstRetryMs);
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{})) << "no more lines for its losses";
+
+  // A path that lasts is news again when it goes.
+  now_ += 2 * InputKeeper::kFirstRetryMs;
+  EXPECT_EQ(keeper_.Step(), 0u);
+  log_.Take();
+  now_ += InputKeeper::kSteadyMs;
+  kernel_.refusedWrites = 1;
+  input_.MouseEvent(MOUSEEVENTF_LEFTDOWN, 0, 0, 0, 0);
+  EXPECT_EQ(keeper_.Step(), 0u);
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{
+                             "warning: input: uinput lost: the kernel refuses the events of "
+                             "the Q63 virtual mouse (No such device); what it held went "
+                             "with it",
+                             "info: input: uinput"}));
+}
+
+TEST_F(KeptUinput, WithNoPathLeftItSaysWhyAndTriesAgainAtGrowingPauses) {
+  log_.Take();
+  kernel_.refusedWrites = 1;
+  kernel_.openError = "No such device";
+  input_.MouseEvent(MOUSEEVENTF_WHEEL, 0, 0, 120, 0);
+  std::vector<uint32_t> pauses;
+  for (int i = 0; i < 7; ++i) {
+    pauses.push_back(keeper_.Step());
+    // Early, nothing is tried: the same pause is left.
+    const size_t calls = kernel_.calls.size();
+    EXPECT_EQ(keeper_.Step(), pauses.back());
+    EXPECT_EQ(kernel_.calls.size(), calls);
+    now_ += pauses.back();
+  }
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  EXPECT_EQ(said_.back(),
+            "none (uinput lost: the kernel refuses the events of the Q63 virtual mouse (No such "
+            "device); /dev/uinput: No such device; no Wayland compositor; trying again)");
+  EXPECT_EQ(log_.Take(),
+            (std::vector<std::string>{
+                "warning: input: uinput lost: the kernel refuses the events of the Q63 virtual "
+                "mouse (No such device); what it held went with it",
+                "notice: input: none (uinput lost: the kernel refuses the events of the Q63 "
+                "virtual mouse (No such device); /dev/uinput: No such device; no Wayland "
+                "compositor; trying again) in 1 s, then at growing pauses up to 30 s"}));
+  // Input meanwhile goes nowhere.
+  const size_t calls = kernel_.calls.size();
+  input_.KeybdEvent('A', 0x1E, 0, 0);
+  EXPECT_EQ(kernel_.calls.size(), calls);
+  // The device node is back.
+  kernel_.openError.clear();
+  EXPECT_EQ(keeper_.Step(), 0u);
+  EXPECT_EQ(said_.back(), "uinput");
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"info: input: uinput"}));
+}
+
+// A path of the test's own: what it is given, as lines; lost when the test says.
+class FakeOutput final : public InputOutput {
+ public:
+  FakeOutput(std::string name, std::vector<std::string>& sent)
+      : name_(std::move(name)), sent_(sent) {}
+  std::string Name() const override { return name_; }
+  void Key(uint16_t code, bool down) override {
+    if (!lost) sent_.push_back(name_ + " key " + std::to_string(code) + (down ? " down" : " up"));
+  }
+  void Button(uint16_t code, bool down) override {
+    if (!lost)
+      sent_.push_back(name_ + " button " + std::to_string(code) + (down ? " down" : " up"));
+  }
+  void Wheel(bool, int32_t) override {}
+  void Motion(int32_t, int32_t) override {}
+  bool Lost() const override { return lost; }
+  std::string LostReason() const override {
+    return "the Wayland compositor sway closed the connection";
+  }
+  void ReadNews() override { lost = lost || goneOnNews; }
+  bool lost = false;
+  bool goneOnNews = false;
+
+ private:
+  std::string name_;
+  std::vector<std::string>& sent_;
+};
+
+TEST(InputKeeperTest, ALostCompositorFallsBackToXTestAndIsTakenAgainWhenBack) {
+  LinesLog log;
+  LinuxInput input(log);
+  std::vector<std::string> sent, said;
+  FakeOutput* wayland = nullptr;
+  bool compositorUp = true;
+  std::vector<bool> asked;  // withXTest of each choice
+  auto choose = [&](bool withXTest) {
+    asked.push_back(withXTest);
+    InputChoice choice;
+    if (compositorUp) {
+      auto output = std::make_unique<FakeOutput>("Wayland virtual keyboard (sway)", sent);
+      wayland = output.get();
+      choice.output = std::move(output);
+      choice.kind = InputKind::Wayland;
+      choice.reasons = {"uinput turned off"};
+      choice.status = "Wayland virtual keyboard (sway) (uinput turned off)";
+    } else if (withXTest) {
+      choice.output = std::make_unique<FakeOutput>("X11 XTest", sent);
+      choice.kind = InputKind::XTest;
+      choice.reasons = {"uinput turned off", "no Wayland compositor at wayland-1"};
+      choice.status = "X11 XTest (uinput turned off; no Wayland compositor at wayland-1)";
+    } else {
+      choice.reasons = {"uinput turned off", "no Wayland compositor at wayland-1"};
+      choice.status = "none (uinput turned off; no Wayland compositor at wayland-1)";
+    }
+    return choice;
+  };
+  uint64_t now = 0;
+  InputKeeper keeper(
+      input, choose, [&](const std::string& text) { said.push_back(text); }, log, nullptr,
+      [&] { return now; });
+  keeper.Begin(choose(true));
+  log.Take();
+  asked.clear();
+
+  // A held key and button, then the compositor goes while nothing is sent: its news
+  // say so.
+  input.KeybdEvent('A', 0x1E, 0, 0);
+  input.MouseEvent(MOUSEEVENTF_RIGHTDOWN, 0, 0, 0, 0);
+  compositorUp = false;
+  wayland->goneOnNews = true;
+  EXPECT_FALSE(input.ReadNews());
+  sent.clear();
+  EXPECT_EQ(keeper.Step(), InputKeeper::kFirstRetryMs);
+  EXPECT_EQ(asked, (std::vector<bool>{true}));
+  EXPECT_EQ(input.OutputName(), "X11 XTest");
+  EXPECT_EQ(said.back(),
+            "X11 XTest (Wayland virtual keyboard (sway) lost: the Wayland compositor sway closed "
+            "the connection; uinput turned off; no Wayland compositor at wayland-1; trying again)");
+  EXPECT_EQ(log.Take(),
+            (std::vector<std::string>{
+                "warning: input: Wayland virtual keyboard (sway) lost: the Wayland compositor sway "
+                "closed the connection; what it held went with it",
+                "info: input: X11 XTest (uinput turned off; no Wayland compositor at wayland-1)",
+                "notice: input: X11 XTest (Wayland virtual keyboard (sway) lost: the Wayland "
+                "compositor sway closed the connection; uinput turned off; no Wayland compositor "
+                "at wayland-1; trying again) in 1 s, then at growing pauses up to 30 s"}));
+  // What the compositor held is not pressed again on the display.
+  EXPECT_TRUE(sent.empty());
+  // The key released and pressed anew on the fallback path.
+  input.KeybdEvent('A', 0x1E, KEYEVENTF_KEYUP, 0);
+  input.KeybdEvent('B', 0x30, 0, 0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"X11 XTest key 30 up", "X11 XTest key 48 down"}));
+  sent.clear();
+
+  // Meanwhile only a better path is looked for; the display stays.
+  now += InputKeeper::kFirstRetryMs;
+  asked.clear();
+  EXPECT_EQ(keeper.Step(), 2 * InputKeeper::kFirstRetryMs);
+  EXPECT_EQ(asked, (std::vector<bool>{false}));
+  EXPECT_EQ(input.OutputName(), "X11 XTest");
+  // The compositor is back: taken again, and what the display held is released there.
+  compositorUp = true;
+  now += 2 * InputKeeper::kFirstRetryMs;
+  EXPECT_EQ(keeper.Step(), 0u);
+  EXPECT_EQ(input.OutputName(), "Wayland virtual keyboard (sway)");
+  EXPECT_EQ(sent, (std::vector<std::string>{"X11 XTest key 48 up"}));
+  EXPECT_EQ(said.back(), "Wayland virtual keyboard (sway) (uinput turned off)");
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "info: input: Wayland virtual keyboard (sway) (uinput turned off)"}));
+  now += InputKeeper::kLongestRetryMs * 4;
+  EXPECT_EQ(keeper.Step(), 0u) << "nothing more is sought";
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 
 namespace q63::linux_backend {
 
-namespace {
-
 std::string WithReasons(const std::string& name, const std::vector<std::string>& reasons) {
   if (reasons.empty()) return name;
   std::string text = name + " (";
   for (size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
   return text + ")";
 }
+
+namespace {
 
 // The layout of the session for a path that does not carry one: the Wayland
 // compositor's seat keyboard, the X server's map, else what XKB_DEFAULT_LAYOUT names or
@@ -45,6 +45,7 @@ InputChoice ChooseInputOutput(const InputSession& session) {
   }
   if (uinput) {
     choice.status = uinput->Name();
+    choice.kind = InputKind::Uinput;
     choice.places = SessionPlaces(session);
     choice.output = std::move(uinput);
     return choice;
@@ -52,21 +53,19 @@ InputChoice ChooseInputOutput(const InputSession& session) {
   reasons.push_back(reason);
   reason.clear();
   if (auto wayland = WaylandVirtualOutput::Create(session.waylandDisplay, &reason)) {
+    if (!wayland->HasPointer()) reasons.push_back("no virtual pointer: no buttons or wheel");
     choice.status = WithReasons(wayland->Name(), reasons);
-    if (!wayland->HasPointer()) {
-      choice.status = WithReasons(wayland->Name(), [&] {
-        auto all = reasons;
-        all.push_back("no virtual pointer: no buttons or wheel");
-        return all;
-      }());
-    }
+    choice.reasons = reasons;
+    choice.kind = InputKind::Wayland;
     choice.places = wayland->Places();
     choice.output = std::move(wayland);
     return choice;
   }
   reasons.push_back(reason);
-  if (session.x11 != nullptr) {
+  if (session.x11 != nullptr && session.xtest) {
+    choice.kind = InputKind::XTest;
     choice.status = WithReasons("X11 XTest", reasons);
+    choice.reasons = reasons;
     choice.places = PlacesFromDisplay(*session.x11);
     choice.output = std::make_unique<XTestOutput>(*session.x11);
     return choice;

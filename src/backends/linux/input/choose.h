@@ -14,6 +14,9 @@
 
 namespace q63::linux_backend {
 
+// The paths, best first.
+enum class InputKind { Uinput, Wayland, XTest, None };
+
 struct InputSession {
   UinputKernel* kernel = &SystemUinputKernel();
   // The device node; "" leaves uinput out.
@@ -22,18 +25,24 @@ struct InputSession {
   std::string waylandDisplay;
   // The X display when it is open, else null.
   X11Display* x11 = nullptr;
+  // False: XTest is not taken even with a display (which still gives the layout).
+  bool xtest = true;
 };
 
 struct InputChoice {
   std::unique_ptr<InputOutput> output;  // null when nothing can synthesise input
+  InputKind kind = InputKind::None;
   KeyPlaces places = KeyPlaces::UnitedStates();
   // For the log and the status file: the path, then why the better ones were not
   // usable: "X11 XTest (/dev/uinput: Permission denied; no Wayland compositor)".
   std::string status;
-  // Without a path: why uinput and the Wayland compositor were not usable.
+  // Why the better paths were not usable, as `status` gives them after the name.
   std::vector<std::string> reasons;
 };
 
 InputChoice ChooseInputOutput(const InputSession& session);
+
+// "name (reason; reason)", or the name alone without reasons.
+std::string WithReasons(const std::string& name, const std::vector<std::string>& reasons);
 
 }  // namespace q63::linux_backend

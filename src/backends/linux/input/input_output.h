@@ -27,6 +27,17 @@ class InputOutput {
   // `delta` in 120ths of a notch; positive turns away from the user (up) or to the right.
   virtual void Wheel(bool horizontal, int32_t delta) = 0;
   virtual void Motion(int32_t dx, int32_t dy) = 0;
+
+  // Whether the path has gone (the compositor ended the connection, the kernel stopped
+  // taking the devices' events); from then on it drops what it is given. LostReason
+  // says why ("the compositor closed the connection").
+  virtual bool Lost() const { return false; }
+  virtual std::string LostReason() const { return {}; }
+  // A descriptor that turns readable when the path has news (the compositor's
+  // connection), -1 for none; ReadNews takes the news in without waiting, which is
+  // how a path that goes while nothing is sent is found lost.
+  virtual int NewsFd() const { return -1; }
+  virtual void ReadNews() {}
 };
 
 }  // namespace q63::linux_backend

@@ -21,6 +21,7 @@ void LinuxInput::Use(std::unique_ptr<InputOutput> output, const KeyPlaces& place
 void LinuxInput::ReleaseAll() {
   std::lock_guard lock(mutex_);
   ReleaseAllLocked();
+  CheckLostLocked();
 }
 
 void LinuxInput::Stop() {
@@ -36,6 +37,35 @@ void LinuxInput::ReleaseAllLocked() {
   }
   keysDown_.clear();
   buttonsDown_.clear();
+}
+
+void LinuxInput::SetLossHook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  lossHook_ = std::move(hook);
+}
+
+std::optional<LinuxInput::Loss> LinuxInput::TakeLoss() {
+  std::lock_guard lock(mutex_);
+  std::optional<Loss> loss = std::move(loss_);
+  loss_.reset();
+  return loss;
+}
+
+bool LinuxInput::ReadNews() {
+  std::lock_guard lock(mutex_);
+  if (!output_) return false;
+  output_->ReadNews();
+  CheckLostLocked();
+  return output_ != nullptr;
+}
+
+void LinuxInput::CheckLostLocked() {
+  if (!output_ || !output_->Lost()) return;
+  loss_ = Loss{output_->Name(), output_->LostReason()};
+  keysDown_.clear();
+  buttonsDown_.clear();
+  output_.reset();
+  if (lossHook_) lossHook_();
 }
 
 std::string LinuxInput::OutputName() {
@@ -64,6 +94,7 @@ void LinuxInput::KeybdEvent(uint8_t virtualKey, uint8_t scan, uint32_t flags, ui
   } else {
     output_->Key(code, true);
   }
+  CheckLostLocked();
 }
 
 void LinuxInput::MouseEvent(uint32_t flags, int32_t dx, int32_t dy, int32_t data, uint64_t) {
@@ -106,6 +137,7 @@ void LinuxInput::MouseEvent(uint32_t flags, int32_t dx, int32_t dy, int32_t data
     const int32_t delta = data > limit ? limit : data < -limit ? -limit : data;
     output_->Wheel(flag == kHorizontalWheel, delta);
   }
+  CheckLostLocked();
 }
 
 uint32_t LinuxInput::MapVirtualKey(uint32_t code, uint32_t mapType) {

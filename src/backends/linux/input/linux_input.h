@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -32,6 +34,23 @@ class LinuxInput final : public platform::Input {
   void Stop();
   std::string OutputName();
 
+  // A path found gone (InputOutput::Lost) after it was given something, or when its
+  // news were read: it is ended at once, and what it held is forgotten, not released
+  // elsewhere, since it went with the path (a compositor lets go of a gone client's
+  // keys, the kernel of a removed device's). Input then goes nowhere until Use gives
+  // another path. `hook` hears of each loss on the thread that found it, with the
+  // input's lock held: it must only hand the news on.
+  struct Loss {
+    std::string name;    // "Wayland virtual keyboard (sway)"
+    std::string reason;  // "the Wayland compositor sway closed the connection"
+  };
+  void SetLossHook(std::function<void()> hook);
+  // The loss found since the last call, if any.
+  std::optional<Loss> TakeLoss();
+  // Takes in the news of the path in use (its NewsFd turned readable); false when
+  // there is no path in use any more.
+  bool ReadNews();
+
   void KeybdEvent(uint8_t virtualKey, uint8_t scan, uint32_t flags, uint64_t extra) override;
   void MouseEvent(uint32_t flags, int32_t dx, int32_t dy, int32_t data, uint64_t extra) override;
   uint64_t GetMessageExtraInfo() override { return 0; }
@@ -42,6 +61,7 @@ class LinuxInput final : public platform::Input {
 
  private:
   void ReleaseAllLocked();
+  void CheckLostLocked();
   platform::Log& log_;
   std::mutex mutex_;
   std::unique_ptr<InputOutput> output_;
@@ -50,6 +70,8 @@ class LinuxInput final : public platform::Input {
   std::set<uint16_t> keysDown_;
   std::set<uint16_t> buttonsDown_;
   std::set<uint8_t> unplacedKeys_;  // virtual keys without a key, logged once each
+  std::function<void()> lossHook_;
+  std::optional<Loss> loss_;
 };
 
 }  // namespace q63::linux_backend

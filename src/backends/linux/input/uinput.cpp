@@ -33,12 +33,15 @@ class SystemKernel final : public UinputKernel {
     std::vector<uint8_t> copy(block.begin(), block.end());
     return ioctl(fd, request, copy.data()) == 0;
   }
-  bool Write(int fd, std::span<const uint8_t> bytes) override {
+  bool Write(int fd, std::span<const uint8_t> bytes, std::string* error) override {
     ssize_t n;
     do {
       n = write(fd, bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return true;
+    *error = n < 0 ? std::string(std::strerror(errno))
+                   : std::to_string(n) + " of " + std::to_string(bytes.size()) + " bytes written";
+    return false;
   }
   void Close(int fd) override { close(fd); }
 };
@@ -137,6 +140,7 @@ UinputOutput::~UinputOutput() {
 }
 
 void UinputOutput::Send(int fd, std::initializer_list<Event> events) {
+  if (Lost()) return;
   constexpr size_t kSize = sizeof(input_event);
   std::vector<uint8_t> bytes((events.size() + 1) * kSize, 0);
   size_t at = 0;
@@ -149,7 +153,12 @@ void UinputOutput::Send(int fd, std::initializer_list<Event> events) {
   };
   for (const Event& e : events) put(e);
   put(Event{EV_SYN, SYN_REPORT, 0});
-  kernel_.Write(fd, bytes);
+  std::string error;
+  if (!kernel_.Write(fd, bytes, &error)) {
+    lostReason_ = std::string("the kernel refuses the events of the ") +
+                  (fd == keyboard_ ? kKeyboardName : kMouseName) + " (" +
+                  (error.empty() ? "unknown error" : error) + ")";
+  }
 }
 
 void UinputOutput::Key(uint16_t code, bool down) {

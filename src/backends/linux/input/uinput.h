@@ -25,8 +25,10 @@ class UinputKernel {
   virtual bool Control(int fd, unsigned long request, int value) = 0;
   // ioctl(2) with a block the kernel reads (UI_DEV_SETUP with a struct uinput_setup).
   virtual bool ControlBlock(int fd, unsigned long request, std::span<const uint8_t> block) = 0;
-  // write(2) of whole events (struct input_event), all at once.
-  virtual bool Write(int fd, std::span<const uint8_t> bytes) = 0;
+  // write(2) of whole events (struct input_event), all at once; false, with what went
+  // wrong ("No such device", "16 of 48 bytes written"), when the kernel did not take
+  // them all.
+  virtual bool Write(int fd, std::span<const uint8_t> bytes, std::string* error) = 0;
   virtual void Close(int fd) = 0;
 };
 
@@ -53,6 +55,10 @@ class UinputOutput final : public InputOutput {
   void Button(uint16_t code, bool down) override;
   void Wheel(bool horizontal, int32_t delta) override;
   void Motion(int32_t dx, int32_t dy) override;
+  // A write the kernel refuses (the device removed, an I/O error, a short write) loses
+  // the path: the devices are then of no use, and the choice is made again.
+  bool Lost() const override { return !lostReason_.empty(); }
+  std::string LostReason() const override { return lostReason_; }
 
  private:
   UinputOutput(UinputKernel& kernel, int keyboard, int mouse, bool highResolution)
@@ -68,6 +74,7 @@ class UinputOutput final : public InputOutput {
   int keyboard_;
   int mouse_;
   bool highResolution_;
+  std::string lostReason_;  // "" while the kernel takes what is written
 };
 
 }  // namespace q63::linux_backend

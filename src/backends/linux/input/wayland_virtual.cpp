@@ -79,6 +79,7 @@ struct WaylandVirtualOutput::Connection {
   xkb_state* state = nullptr;
   uint32_t sentModifiers[4] = {0, 0, 0, 0};
   bool lost = false;
+  int lostError = 0;  // the errno value that ended the connection
 
   ~Connection() {
     if (state) xkb_state_unref(state);
@@ -102,13 +103,39 @@ struct WaylandVirtualOutput::Connection {
   void Flush() {
     if (lost) return;
     if (wl_display_flush(display) < 0 && errno != EAGAIN) {
-      lost = true;
+      Lose(errno);
       return;
     }
+    TakeIn();
+  }
+
+  // Reads and handles what the compositor sent, without waiting.
+  void TakeIn() {
+    if (lost) return;
     pollfd p{wl_display_get_fd(display), POLLIN, 0};
     if (poll(&p, 1, 0) > 0) {
-      if ((p.revents & (POLLHUP | POLLERR)) != 0 || wl_display_dispatch(display) < 0) lost = true;
+      if (wl_display_dispatch(display) < 0) {
+        Lose(errno);
+      } else if ((p.revents & (POLLHUP | POLLERR)) != 0) {
+        Lose(EPIPE);
+      }
     }
+  }
+
+  void Lose(int why) {
+    lost = true;
+    const int error = wl_display_get_error(display);
+    lostError = error != 0 ? error : why;
+  }
+
+  std::string LostReason() const {
+    const std::string who =
+        compositor.empty() ? "the Wayland compositor" : "the Wayland compositor " + compositor;
+    if (lostError == EPROTO) return who + " refused a request";
+    if (lostError == 0 || lostError == EPIPE || lostError == ECONNRESET) {
+      return who + " closed the connection";
+    }
+    return "the connection to " + who + " failed (" + std::strerror(lostError) + ")";
   }
 
   static void Global(void* data, wl_registry* registry, uint32_t name, const char* interface,
@@ -151,6 +178,48 @@ namespace {
 
 using Connection = WaylandVirtualOutput::Connection;
 
+// How long the compositor may take to answer while the virtual devices are set up; a
+// compositor that is still starting, or stuck, must not hold the service.
+constexpr int kAnswerLimitMs = 2000;
+
+// wl_display_roundtrip with a limit: false when the connection fails or the
+// compositor has not answered in time.
+bool Roundtrip(wl_display* display, int limitMs = kAnswerLimitMs) {
+  bool done = false;
+  wl_callback* callback = wl_display_sync(display);
+  if (callback == nullptr) return false;
+  static const wl_callback_listener kDone = {
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback_add_listener(callback, &kDone, &done);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool ok = true;
+  while (!done && ok) {
+    if (wl_display_prepare_read(display) != 0) {
+      ok = wl_display_dispatch_pending(display) >= 0;
+      continue;
+    }
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display);
+      ok = false;
+      break;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    pollfd p{wl_display_get_fd(display), POLLIN, 0};
+    const int ready = spent >= limitMs ? 0 : poll(&p, 1, static_cast<int>(limitMs - spent));
+    if (ready <= 0) {
+      wl_display_cancel_read(display);
+      ok = ready < 0 && errno == EINTR;
+      continue;
+    }
+    ok = wl_display_read_events(display) >= 0 && wl_display_dispatch_pending(display) >= 0;
+  }
+  wl_callback_destroy(callback);
+  return ok && done;
+}
+
 // Connects, binds the seat and the virtual device managers, and reads the keymap of
 // the seat's keyboard when it has one. Null, with the reason, without a compositor.
 std::unique_ptr<Connection> Connect(const std::string& name, std::string* reason) {
@@ -170,8 +239,9 @@ std::unique_ptr<Connection> Connect(const std::string& name, std::string* reason
                                                  [](void*, wl_registry*, uint32_t) {}};
   wl_registry_add_listener(c->registry, &kRegistry, c.get());
   // The globals, then the seat's capabilities.
-  if (wl_display_roundtrip(c->display) < 0 || wl_display_roundtrip(c->display) < 0) {
-    *reason = "the Wayland compositor " + c->compositor + " closed the connection";
+  if (!Roundtrip(c->display) || !Roundtrip(c->display)) {
+    *reason =
+        "the Wayland compositor " + c->compositor + " closed the connection or does not answer";
     return nullptr;
   }
   // The keymap of the seat's keyboard: the user's layout.
@@ -185,7 +255,7 @@ std::unique_ptr<Connection> Connect(const std::string& name, std::string* reason
         [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
         [](void*, wl_keyboard*, int32_t, int32_t) {}};
     wl_keyboard_add_listener(c->keyboard, &kKeyboard, c.get());
-    wl_display_roundtrip(c->display);
+    Roundtrip(c->display);
     if (c->seatVersion >= 3) {
       wl_keyboard_release(c->keyboard);
     } else {
@@ -243,7 +313,7 @@ std::unique_ptr<WaylandVirtualOutput> WaylandVirtualOutput::Create(const std::st
         zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointerManager, c->seat);
   }
   // A compositor that refuses (an unauthorised client) ends the connection here.
-  if (wl_display_roundtrip(c->display) < 0) {
+  if (!Roundtrip(c->display)) {
     *reason = who + " refused the virtual keyboard";
     return nullptr;
   }
@@ -264,8 +334,20 @@ bool WaylandVirtualOutput::HasPointer() const {
   return connection_->virtualPointer != nullptr;
 }
 
-bool WaylandVirtualOutput::Connected() const {
-  return !connection_->lost;
+bool WaylandVirtualOutput::Lost() const {
+  return connection_->lost;
+}
+
+std::string WaylandVirtualOutput::LostReason() const {
+  return connection_->lost ? connection_->LostReason() : std::string();
+}
+
+int WaylandVirtualOutput::NewsFd() const {
+  return connection_->lost ? -1 : wl_display_get_fd(connection_->display);
+}
+
+void WaylandVirtualOutput::ReadNews() {
+  connection_->TakeIn();
 }
 
 void WaylandVirtualOutput::Key(uint16_t code, bool down) {
@@ -347,9 +429,16 @@ std::string WaylandVirtualOutput::Name() const {
 bool WaylandVirtualOutput::HasPointer() const {
   return false;
 }
-bool WaylandVirtualOutput::Connected() const {
-  return false;
+bool WaylandVirtualOutput::Lost() const {
+  return true;
 }
+std::string WaylandVirtualOutput::LostReason() const {
+  return "this build has no Wayland support";
+}
+int WaylandVirtualOutput::NewsFd() const {
+  return -1;
+}
+void WaylandVirtualOutput::ReadNews() {}
 void WaylandVirtualOutput::Key(uint16_t, bool) {}
 void WaylandVirtualOutput::Button(uint16_t, bool) {}
 void WaylandVirtualOutput::Wheel(bool, int32_t) {}

@@ -30,8 +30,12 @@ class WaylandVirtualOutput final : public InputOutput {
   // The places of the keymap the virtual keyboard carries.
   const KeyPlaces& Places() const { return places_; }
   bool HasPointer() const;
-  // False once the compositor has gone.
-  bool Connected() const;
+  // Once the compositor has gone or ended the connection.
+  bool Lost() const override;
+  std::string LostReason() const override;
+  // The compositor's connection.
+  int NewsFd() const override;
+  void ReadNews() override;
 
   // Clients repeat a held key by themselves, from the compositor's repeat settings, and
   // a virtual keyboard cannot stop that: a repeat is a release and a press, which
