@@ -894,7 +894,11 @@ int main(int argc, char** argv) try {
 #ifdef _WIN32
     result = NotOnWindows("running");
 #else
-    result = ctl::Running();
+    // The running service's choice, where the settings can be opened at all.
+    const bool open = session.Open();
+    linux_backend::Paths paths;
+    if (open) paths = session.backend().paths();
+    result = ctl::Running(paths, open && session.client().ServiceRunning());
 #endif
   });
   CLI::App* doctor = app.add_subcommand(

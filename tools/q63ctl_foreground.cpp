@@ -7,11 +7,12 @@
 #include "backends/linux/doctor.h"
 #include "backends/linux/foreground/foreground.h"
 #include "backends/linux/foreground/processes.h"
+#include "backends/linux/status_file.h"
 #include "platform/log.h"
 
 namespace q63::ctl {
 
-int Running() {
+int Running(const linux_backend::Paths& paths, bool serviceRunning) {
   const linux_backend::SessionEnvironment session =
       linux_backend::SessionEnvironment::FromProcess();
   if (session.Wayland() && session.DesktopIs("KDE")) {
@@ -21,7 +22,13 @@ int Running() {
   }
   std::vector<linux_backend::RunningProgram> programs;
   std::string why;
-  if (!linux_backend::ListProgramsWithWindows(&programs, &why)) {
+  // The windows the service's own source sees.
+  std::string serviceSource;
+  if (serviceRunning) {
+    const auto status = linux_backend::StatusFile::Read(paths.StatusFile());
+    if (auto it = status.find("foreground"); it != status.end()) serviceSource = it->second;
+  }
+  if (!linux_backend::ListProgramsWithWindows(&programs, &why, serviceSource)) {
     std::fprintf(stderr, "q63ctl: %s\n", why.c_str());
     return 1;
   }

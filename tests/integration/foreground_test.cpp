@@ -1,10 +1,13 @@
 // The program in front on a Wayland session: headless sway with two clients of
 // different programs, focus moved with swaymsg, and the service's profile following
-// within one look of the application watch.
+// within one look of the application watch; through sway's IPC, and through the wlr
+// foreign toplevel list that sway offers as other wlroots compositors do.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "backends/linux/foreground/foreground.h"
+#include "backends/linux/reactor.h"
 #include "backends/linux/status_file.h"
 #include "integration/sway_session.h"
 
@@ -96,6 +99,137 @@ TEST_F(ForegroundTest, OnSwayTheProfileFollowsTheFocusedProgram) {
   EXPECT_TRUE(Contains(report, "ok    display: Wayland display")) << report;
   EXPECT_TRUE(Contains(report, "ok    service: running")) << report;
   EXPECT_TRUE(Contains(report, "ok    foreground: sway IPC")) << report;
+
+  ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
+  EXPECT_EQ(service->Wait(), 0) << service->Errors();
+}
+
+// The application ids of a source's windows, sorted.
+std::vector<std::string> AppIds(ForegroundSource& source) {
+  std::vector<ForegroundProgram> windows;
+  std::vector<std::string> ids;
+  if (!source.Windows(&windows)) return {"no list"};
+  for (const ForegroundProgram& w : windows) ids.push_back(w.appId);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string FrontAppId(ForegroundSource& source) {
+  ForegroundProgram front;
+  if (!source.Current(&front)) return "nothing";
+  EXPECT_NE(front.window, 0u);
+  EXPECT_LE(front.window, 0x1FFFFFFFu);
+  EXPECT_EQ(front.processId, 0u);  // the list names no process
+  return front.appId;
+}
+
+// The activated toplevel is the program in front: followed on a reactor as focus
+// moves, asked afresh by a source without one, activated on request, and a closed
+// window leaves the list. The pick takes the list after sway's own IPC, before X11,
+// and only it when forced.
+TEST_F(ForegroundTest, TheToplevelListFollowsTheActivatedWindow) {
+  SwaySession sway;
+  ASSERT_TRUE(sway.ok()) << sway.error();
+  sway.StartClient({FindProgram("foot"), "sleep", "60"}, "foot");
+  ASSERT_TRUE(Eventually([&] { return Views(sway.SwaySock()) == 1; })) << sway.ClientErrors("foot");
+  sway.StartClient({FindProgram("wev")}, "wev");
+  ASSERT_TRUE(Eventually([&] { return Views(sway.SwaySock()) == 2; })) << sway.ClientErrors("wev");
+
+  Reactor reactor;
+  ASSERT_TRUE(reactor.Start());
+  std::string reason;
+  auto followed = MakeToplevelForeground(sway.WaylandDisplay(), &reactor, &reason);
+  ASSERT_TRUE(followed) << reason;
+  EXPECT_EQ(followed->Name(), "wlr foreign toplevel");
+  auto asked = MakeToplevelForeground(sway.WaylandDisplay(), nullptr, &reason);
+  ASSERT_TRUE(asked) << reason;
+  EXPECT_EQ(AppIds(*followed), (std::vector<std::string>{"foot", "wev"}));
+  EXPECT_EQ(AppIds(*asked), (std::vector<std::string>{"foot", "wev"}));
+  // The newest window has the focus.
+  EXPECT_TRUE(Eventually([&] { return FrontAppId(*followed) == "wev"; })) << FrontAppId(*followed);
+  EXPECT_EQ(FrontAppId(*asked), "wev");
+
+  ASSERT_EQ(sway.Command({"[app_id=foot] focus"}), 0);
+  // Without a reactor each answer waits for what the compositor sent before it.
+  EXPECT_EQ(FrontAppId(*asked), "foot");
+  EXPECT_TRUE(Eventually([&] { return FrontAppId(*followed) == "foot"; })) << FrontAppId(*followed);
+  ForegroundProgram front;
+  ASSERT_TRUE(followed->Current(&front));
+  EXPECT_FALSE(front.title.empty());
+
+  // Brought to the front on request.
+  std::vector<ForegroundProgram> windows;
+  ASSERT_TRUE(followed->Windows(&windows));
+  uint32_t wev = 0;
+  for (const ForegroundProgram& w : windows) wev = w.appId == "wev" ? w.window : wev;
+  ASSERT_NE(wev, 0u);
+  EXPECT_TRUE(followed->Activate(wev));
+  EXPECT_TRUE(Eventually([&] { return FrontAppId(*followed) == "wev"; })) << FrontAppId(*followed);
+  EXPECT_FALSE(followed->Activate(0x1FFFFFFF));  // no such window
+
+  ASSERT_EQ(sway.Command({"[app_id=wev] kill"}), 0);
+  EXPECT_TRUE(Eventually([&] { return AppIds(*followed) == std::vector<std::string>{"foot"}; }))
+      << ::testing::PrintToString(AppIds(*followed));
+  EXPECT_EQ(AppIds(*asked), (std::vector<std::string>{"foot"}));
+
+  // The pick: sway's own IPC first; the list on a Wayland session without it; the list
+  // alone when forced; a compositor that is not there is named with the reason.
+  SessionEnvironment session;
+  session.waylandDisplay = sway.WaylandDisplay();
+  session.swaySocket = sway.SwaySock();
+  EXPECT_EQ(PickForegroundSource(session, nullptr, platform::NoLog()).status, "sway IPC");
+  session.forced = "toplevel";
+  EXPECT_EQ(PickForegroundSource(session, nullptr, platform::NoLog()).status,
+            "wlr foreign toplevel");
+  session.forced.clear();
+  session.swaySocket.clear();
+  EXPECT_EQ(PickForegroundSource(session, nullptr, platform::NoLog()).status,
+            "wlr foreign toplevel");
+  session.waylandDisplay = home_.path() + "/no-compositor";
+  const ForegroundChoice none = PickForegroundSource(session, nullptr, platform::NoLog());
+  EXPECT_FALSE(none.source);
+  EXPECT_TRUE(Contains(none.status, "wlr foreign toplevel: no Wayland compositor at " +
+                                        home_.path() + "/no-compositor"))
+      << none.status;
+  session.forced = "nothing";
+  EXPECT_TRUE(Contains(PickForegroundSource(session, nullptr, platform::NoLog()).status,
+                       "Q63_FOREGROUND=nothing: names no source"));
+}
+
+// The service told to use the toplevel list (as on a compositor without an IPC it
+// knows): the profile follows the activated toplevel, matched by its application id,
+// and `q63ctl running`, though sway's IPC is open to it, lists the windows as the
+// service's source sees them, by the names to link.
+TEST_F(ForegroundTest, OnAnyWlrootsCompositorTheProfileFollowsTheActivatedToplevel) {
+  SwaySession sway;
+  ASSERT_TRUE(sway.ok()) << sway.error();
+  StoreLinkedProfiles();
+  std::vector<std::string> toplevel = sway.Environment();
+  toplevel.push_back("Q63_FOREGROUND=toplevel");
+  auto mouse = StartMouse();
+  auto configProgram = StartConfigProgram();
+  auto service = StartService("hid", toplevel);
+  sway.StartClient({FindProgram("foot"), "sleep", "60"}, "foot");
+  ASSERT_TRUE(Eventually([&] { return Views(sway.SwaySock()) == 1; })) << sway.ClientErrors("foot");
+  sway.StartClient({FindProgram("wev")}, "wev");
+  ASSERT_TRUE(Eventually([&] { return Views(sway.SwaySock()) == 2; })) << sway.ClientErrors("wev");
+
+  auto switchedTo = [&](WPARAM profile) {
+    auto got = Got(shared::MSG_CFG_PROFILE_CHANGED);
+    return !got.empty() && got.back().first == profile;
+  };
+  ASSERT_TRUE(Eventually([&] { return switchedTo(2); })) << service->Errors();
+  const auto status = StatusFile::Read(home_.path() + "/run/status");
+  EXPECT_EQ(status.count("foreground") ? status.at("foreground") : "", "wlr foreign toplevel");
+  EXPECT_TRUE(Contains(service->Errors(), "wev is in front: switching to profile 3"))
+      << service->Errors();
+  ASSERT_EQ(sway.Command({"[app_id=foot] focus"}), 0);
+  ASSERT_TRUE(Eventually([&] { return switchedTo(1); })) << service->Errors();
+
+  auto [listed, list] = Ctl({"running"}, sway.Environment());
+  EXPECT_EQ(listed, 0) << list;
+  EXPECT_TRUE(Contains(list, "foot  no pid")) << list;
+  EXPECT_TRUE(Contains(list, "wev   no pid")) << list;
 
   ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
   EXPECT_EQ(service->Wait(), 0) << service->Errors();

@@ -60,7 +60,7 @@ class Program {
           std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 && std::strncmp(*e, "SWAYSOCK=", 9) != 0 &&
           std::strncmp(*e, "I3SOCK=", 7) != 0 &&
           std::strncmp(*e, "HYPRLAND_INSTANCE_SIGNATURE=", 28) != 0 &&
-          !Overridden(*e, extraEnvironment)) {
+          std::strncmp(*e, "Q63_FOREGROUND=", 15) != 0 && !Overridden(*e, extraEnvironment)) {
         env.push_back(*e);
       }
     }

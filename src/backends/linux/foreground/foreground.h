@@ -5,6 +5,8 @@
 //   Hyprland           HYPRLAND_INSTANCE_SIGNATURE: the event socket's activewindow lines
 //   KWin script        KDE Plasma: a script loaded into KWin calls us back on activation
 //   GNOME Shell        the q63 Shell extension answers on the session bus
+//   wlr toplevel       any other Wayland compositor that offers the wlr foreign toplevel
+//                      list: the activated window's application id and title, no process
 //   X11                _NET_ACTIVE_WINDOW (or the input focus) and the X Resource
 //                      extension's client process id, _NET_WM_PID as a fall-back
 #pragma once
@@ -65,6 +67,9 @@ struct SessionEnvironment {
   std::string currentDesktop;     // XDG_CURRENT_DESKTOP
   std::string sessionType;        // XDG_SESSION_TYPE
   bool sessionBus = false;        // DBUS_SESSION_BUS_ADDRESS set or the runtime folder's bus
+  // Q63_FOREGROUND: the one source to use, by its short name ("sway", "hyprland", "kwin",
+  // "gnome", "toplevel", "x11"); "" picks the best the session offers.
+  std::string forced;
 
   static SessionEnvironment FromProcess();
   bool Wayland() const { return !waylandDisplay.empty() || sessionType == "wayland"; }
@@ -81,11 +86,17 @@ struct ForegroundChoice {
 };
 
 // Tries the sources the session offers, best first: the compositor's own (sway,
-// Hyprland, KWin, GNOME Shell), then X11 (on a Wayland session its X programs only). `reactor`
+// Hyprland, KWin, GNOME Shell), then on a Wayland session the wlr foreign toplevel list
+// when the compositor offers it, then X11 (on a Wayland session its X programs only);
+// only the forced one when the session names one. `reactor`
 // follows the sources' event sockets; without one (a tool that lists windows once) every answer is
 // asked for when wanted.
 ForegroundChoice PickForegroundSource(const SessionEnvironment& session, Reactor* reactor,
                                       platform::Log& log);
+
+// The short name Q63_FOREGROUND gives a source ("toplevel") for the status line of the
+// source in use ("wlr foreign toplevel", "X11 (XRes)"); "" for none.
+std::string ForegroundSourceShortName(const std::string& status);
 
 // Each source's own maker; null, with the reason, when it is not usable.
 std::unique_ptr<ForegroundSource> MakeX11Foreground(const std::string& display, Reactor* reactor,
@@ -99,6 +110,9 @@ std::unique_ptr<ForegroundSource> MakeKwinForeground(const std::string& scriptFi
                                                      std::string* reason,
                                                      const std::string& kwinName = "org.kde.KWin");
 std::unique_ptr<ForegroundSource> MakeGnomeForeground(std::string* reason);
+// `waylandDisplay` as WAYLAND_DISPLAY gives it (a name in XDG_RUNTIME_DIR or a path).
+std::unique_ptr<ForegroundSource> MakeToplevelForeground(const std::string& waylandDisplay,
+                                                         Reactor* reactor, std::string* reason);
 
 // Where the KWin script is installed (beside the program's data), "" when not found.
 std::string KwinScriptFile();

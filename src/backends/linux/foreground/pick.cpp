@@ -1,8 +1,11 @@
 // The one place that picks the source of the program in front.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "backends/linux/foreground/foreground.h"
 
@@ -27,6 +30,7 @@ SessionEnvironment SessionEnvironment::FromProcess() {
   e.runtimeDir = Variable("XDG_RUNTIME_DIR");
   e.currentDesktop = Variable("XDG_CURRENT_DESKTOP");
   e.sessionType = Variable("XDG_SESSION_TYPE");
+  e.forced = Variable("Q63_FOREGROUND");
   struct stat st;
   e.sessionBus = !Variable("DBUS_SESSION_BUS_ADDRESS").empty() ||
                  (!e.runtimeDir.empty() && stat((e.runtimeDir + "/bus").c_str(), &st) == 0);
@@ -44,6 +48,24 @@ bool SessionEnvironment::DesktopIs(const std::string& desktop) const {
   return false;
 }
 
+std::string ForegroundSourceShortName(const std::string& status) {
+  static constexpr std::pair<const char*, const char*> kNames[] = {
+      {"sway IPC", "sway"},
+      {"Hyprland", "hyprland"},
+      {"KWin script", "kwin"},
+      {"GNOME Shell extension", "gnome"},
+      {"wlr foreign toplevel", "toplevel"},
+      {"X11", "x11"}};
+  for (const auto& [name, shortName] : kNames) {
+    const size_t length = std::char_traits<char>::length(name);
+    if (status.compare(0, length, name) == 0 &&
+        (status.size() == length || status[length] == ' ')) {
+      return shortName;
+    }
+  }
+  return {};
+}
+
 ForegroundChoice PickForegroundSource(const SessionEnvironment& session, Reactor* reactor,
                                       platform::Log& log) {
   ForegroundChoice choice;
@@ -58,13 +80,19 @@ ForegroundChoice PickForegroundSource(const SessionEnvironment& session, Reactor
     if (!skipped.empty()) choice.status += " (" + skipped + ")";
     return std::move(choice);
   };
+  // With a forced source only that one is tried.
+  static constexpr const char* kNames[] = {"sway", "hyprland", "kwin", "gnome", "toplevel", "x11"};
+  const bool known = session.forced.empty() || std::find(std::begin(kNames), std::end(kNames),
+                                                         session.forced) != std::end(kNames);
+  if (!known) note("Q63_FOREGROUND=" + session.forced, "names no source");
+  auto wanted = [&](const char* name) { return session.forced.empty() || session.forced == name; };
   std::string reason;
-  if (!session.swaySocket.empty()) {
+  if (wanted("sway") && !session.swaySocket.empty()) {
     if (auto s = MakeSwayForeground(session.swaySocket, reactor, &reason))
       return take(std::move(s));
     note("sway IPC", reason);
   }
-  if (!session.hyprlandSignature.empty()) {
+  if (wanted("hyprland") && !session.hyprlandSignature.empty()) {
     // Newer releases keep the sockets in the runtime folder, older ones under /tmp.
     std::string folder = session.runtimeDir + "/hypr/" + session.hyprlandSignature;
     struct stat st;
@@ -74,7 +102,7 @@ ForegroundChoice PickForegroundSource(const SessionEnvironment& session, Reactor
     if (auto s = MakeHyprlandForeground(folder, reactor, &reason)) return take(std::move(s));
     note("Hyprland", reason);
   }
-  if (session.Wayland() && session.DesktopIs("KDE")) {
+  if (wanted("kwin") && session.Wayland() && session.DesktopIs("KDE")) {
     if (!session.sessionBus) {
       note("KWin script", "no session bus");
     } else if (auto s = MakeKwinForeground(KwinScriptFile(), &reason)) {
@@ -83,7 +111,7 @@ ForegroundChoice PickForegroundSource(const SessionEnvironment& session, Reactor
       note("KWin script", reason);
     }
   }
-  if (session.Wayland() && session.DesktopIs("GNOME")) {
+  if (wanted("gnome") && session.Wayland() && session.DesktopIs("GNOME")) {
     if (!session.sessionBus) {
       note("GNOME Shell extension", "no session bus");
     } else if (auto s = MakeGnomeForeground(&reason)) {
@@ -96,11 +124,20 @@ ForegroundChoice PickForegroundSource(const SessionEnvironment& session, Reactor
           GnomeEnableCommand() + " (then log out and in)";
     }
   }
-  if (auto s = MakeX11Foreground(session.display, reactor, &reason)) {
-    if (session.Wayland()) note("Wayland", "only X programs are seen");
-    return take(std::move(s));
+  // The last Wayland resort: any compositor that lists its windows to its clients.
+  if (wanted("toplevel") && !session.waylandDisplay.empty()) {
+    if (auto s = MakeToplevelForeground(session.waylandDisplay, reactor, &reason)) {
+      return take(std::move(s));
+    }
+    note("wlr foreign toplevel", reason);
   }
-  note("X11", reason);
+  if (wanted("x11")) {
+    if (auto s = MakeX11Foreground(session.display, reactor, &reason)) {
+      if (session.Wayland()) note("Wayland", "only X programs are seen");
+      return take(std::move(s));
+    }
+    note("X11", reason);
+  }
   choice.status = "none (" + skipped + ")";
   (void)log;
   return choice;

@@ -321,6 +321,20 @@ ProgramNames ProgramNamesAt(const std::string& base) {
   return names;
 }
 
+ProgramNames ApplicationNames(const std::string& appId, const std::string& title) {
+  ProgramNames names;
+  names.file = appId.empty() ? title : appId;
+  if (names.file.empty()) return names;
+  // A reverse-domain id ("org.gnome.Nautilus") also by its last part, which is
+  // usually the program's own name.
+  const size_t dot = appId.rfind('.');
+  if (dot != std::string::npos && dot > 0 && dot + 1 < appId.size()) {
+    AddName(&names.others, names.file, appId.substr(dot + 1));
+  }
+  AddName(&names.others, names.file, title);
+  return names;
+}
+
 // ------------------------------------------------------------------ processes
 
 void LinuxProcesses::SetSource(std::unique_ptr<ForegroundSource> source) {
@@ -346,7 +360,7 @@ uint32_t LinuxProcesses::WindowProcess(uint32_t window) {
   if (window == 0) return 0;
   if (window == front_.window) {
     if (front_.processId != 0) return front_.processId;
-    return front_.appId.empty() ? 0 : kApplicationOnlyProcess;
+    return front_.appId.empty() && front_.title.empty() ? 0 : kApplicationOnlyProcess;
   }
   return source_ ? source_->ProcessOf(window) : 0;
 }
@@ -368,25 +382,28 @@ bool LinuxProcesses::SnapshotProcesses(std::vector<ProcessEntry>* processes) {
 }
 
 bool LinuxProcesses::FindProcess(uint32_t processId, ProcessEntry* entry) {
-  std::string appId;
+  ForegroundProgram front;
   {
     std::lock_guard lock(mutex_);
     if (front_.window != 0 && (processId == front_.processId ||
                                (front_.processId == 0 && processId == kApplicationOnlyProcess))) {
-      appId = front_.appId;
+      front = front_;
     }
   }
   if (processId == kApplicationOnlyProcess) {
-    // Known by its application id alone.
-    if (appId.empty()) return false;
-    *entry = ProcessEntry{processId, text::FromUtf8(appId), {}};
+    // Known by its application id and title alone.
+    ProgramNames names = ApplicationNames(front.appId, front.title);
+    if (names.file.empty()) return false;
+    *entry = ProcessEntry{processId, text::FromUtf8(names.file), {}};
+    for (const std::string& other : names.others)
+      entry->otherNames.push_back(text::FromUtf8(other));
     return true;
   }
   // The snapshot lists no process 0 and none without a name.
   if (processId == 0 || processId > 0x7FFFFFFF) return false;
   ProgramNames names = ProgramNamesAt("/proc/" + std::to_string(processId));
   if (names.file.empty()) return false;
-  AddName(&names.others, names.file, appId);
+  AddName(&names.others, names.file, front.appId);
   *entry = ProcessEntry{processId, text::FromUtf8(names.file), {}};
   for (const std::string& other : names.others) entry->otherNames.push_back(text::FromUtf8(other));
   return true;
@@ -422,9 +439,12 @@ bool ListRunningPrograms(ForegroundSource& source, std::vector<RunningProgram>* 
       program.others = std::move(names.others);
       AddName(&program.others, program.name, w.appId);
     } else {
+      // Known by its application id and title alone, as the application watch knows it.
       if (w.appId.empty()) continue;
       key = "a" + w.appId;
-      program.name = w.appId;
+      ProgramNames names = ApplicationNames(w.appId, {});
+      program.name = std::move(names.file);
+      program.others = std::move(names.others);
     }
     program.appId = w.appId;
     program.title = w.title;
@@ -438,11 +458,21 @@ bool ListRunningPrograms(ForegroundSource& source, std::vector<RunningProgram>* 
   return true;
 }
 
-bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why) {
+bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why,
+                             const std::string& serviceSource) {
   programs->clear();
   SessionEnvironment session = SessionEnvironment::FromProcess();
+  // The windows the service's own source sees, where that source can list them; the
+  // KWin script cannot (and loading a second one would take the service's place).
+  const std::string used = ForegroundSourceShortName(serviceSource);
+  const bool followService = session.forced.empty() && !used.empty() && used != "kwin";
+  if (followService) session.forced = used;
   if (session.Wayland() && session.DesktopIs("KDE")) session.currentDesktop.clear();
   ForegroundChoice choice = PickForegroundSource(session, nullptr, platform::NoLog());
+  if (!choice.source && followService) {
+    session.forced.clear();
+    choice = PickForegroundSource(session, nullptr, platform::NoLog());
+  }
   if (!choice.source) {
     *why = "cannot list the desktop's windows: " + choice.status;
     return false;

@@ -15,7 +15,7 @@
 namespace q63::linux_backend {
 
 // The process id given for the program in front when its source names only its
-// application id (wlr toplevel): above every pid the kernel hands out.
+// application id and title (wlr toplevel): above every pid the kernel hands out.
 inline constexpr uint32_t kApplicationOnlyProcess = 0x7FFFFFFF;
 
 class LinuxProcesses final : public platform::Processes {
@@ -51,6 +51,11 @@ struct ProgramNames {
   std::vector<std::string> others;  // Flatpak or Snap name, steam_app_<id>
 };
 ProgramNames ProgramNamesAt(const std::string& procFolder);
+// The names of a window known without its process (a wlr toplevel): its application id
+// (or, without one, its title) as the file name; as other names the id's last part
+// after a dot ("org.gnome.Nautilus": "Nautilus") and the title. A linked program name
+// matches when it equals one of them, case ignored, as file names are compared.
+ProgramNames ApplicationNames(const std::string& appId, const std::string& title);
 
 // True when the executable is the compatibility layer's loader (wine, wine64 and their
 // preloaders, whether installed or shipped inside a game launcher's runtime folder).
@@ -87,10 +92,13 @@ struct RunningProgram {
 // (per application id for windows without one), sorted by name. False when the
 // source cannot list windows.
 bool ListRunningPrograms(ForegroundSource& source, std::vector<RunningProgram>* programs);
-// The same through the source this session offers (asked once, as a tool does);
-// false, with the reason, when the desktop gives no list. On KDE Plasma's Wayland only
-// X programs can be listed: its windows are shown to KWin scripts alone, and loading
-// one would take the service's place.
-bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why);
+// The same through the source the running service uses (`serviceSource`, the
+// "foreground" line of its status file) where that source can list windows, else
+// through the one this session offers (asked once, as a tool does); false, with the
+// reason, when the desktop gives no list. On KDE Plasma's Wayland only X programs can
+// be listed: its windows are shown to KWin scripts alone, and loading one would take
+// the service's place.
+bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why,
+                             const std::string& serviceSource = {});
 
 }  // namespace q63::linux_backend

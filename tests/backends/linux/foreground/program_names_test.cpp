@@ -173,14 +173,35 @@ TEST(LinuxProcessesFront, AddsTheWindowsApplicationIdAndKnowsProgramsWithoutAPro
   ASSERT_EQ(entry.otherNames.size(), 1u);
   EXPECT_EQ(text::ToUtf8(entry.otherNames[0]), "org.example.Me");
 
-  // Only an application id: the program in front is that name.
-  processes.SetSource(std::make_unique<FixedSource>(ForegroundProgram{9, 0, "foot", "~"}));
-  ASSERT_EQ(processes.GetForegroundWindow().value, 9u);
-  EXPECT_EQ(processes.WindowProcess(9), kApplicationOnlyProcess);
-  ASSERT_TRUE(processes.FindProcess(kApplicationOnlyProcess, &entry));
-  EXPECT_EQ(text::ToUtf8(entry.exeFile), "foot");
-  // Neither a process nor an application id: nothing to match.
-  processes.SetSource(std::make_unique<FixedSource>(ForegroundProgram{9, 0, "", "title"}));
+  // Without a process (a wlr toplevel) the program in front is known by its application
+  // id, the id's last part and its title: the names a linked program name is matched
+  // against.
+  struct Case {
+    std::string appId, title;
+    std::string file;
+    std::vector<std::string> others;
+  };
+  const Case cases[] = {
+      {"foot", "~", "foot", {"~"}},
+      {"org.gnome.Nautilus", "Home", "org.gnome.Nautilus", {"Nautilus", "Home"}},
+      {"steam_app_570", "steam_app_570", "steam_app_570", {}},
+      {"org.example.", "", "org.example.", {}},  // no last part
+      {"", "Only a title", "Only a title", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appId + " / " + c.title);
+    processes.SetSource(std::make_unique<FixedSource>(ForegroundProgram{9, 0, c.appId, c.title}));
+    ASSERT_EQ(processes.GetForegroundWindow().value, 9u);
+    EXPECT_EQ(processes.WindowProcess(9), kApplicationOnlyProcess);
+    ASSERT_TRUE(processes.FindProcess(kApplicationOnlyProcess, &entry));
+    EXPECT_EQ(entry.processId, kApplicationOnlyProcess);
+    EXPECT_EQ(text::ToUtf8(entry.exeFile), c.file);
+    std::vector<std::string> others;
+    for (const auto& o : entry.otherNames) others.push_back(text::ToUtf8(o));
+    EXPECT_EQ(others, c.others);
+  }
+  // Neither a process nor a name: nothing to match.
+  processes.SetSource(std::make_unique<FixedSource>(ForegroundProgram{9, 0, "", ""}));
   ASSERT_EQ(processes.GetForegroundWindow().value, 9u);
   EXPECT_EQ(processes.WindowProcess(9), 0u);
   EXPECT_FALSE(processes.FindProcess(kApplicationOnlyProcess, &entry));
