@@ -392,6 +392,7 @@ bool LinuxDesktop::SendInternal(WindowId window, uint32_t message, WPARAM wParam
     // The window's own thread calls its procedure directly.
     Window* object = it->second.object;
     lock.unlock();
+    BeforeHandler(message, wParam);
     LRESULT r = object->WindowProc(message, wParam, lParam);
     if (result) *result = r;
     return true;
@@ -499,6 +500,7 @@ void LinuxDesktop::AnswerSent(std::unique_lock<std::mutex>& lock, ThreadState& s
     }
     lock.unlock();
     ++inSend;
+    if (object) BeforeHandler(item->message, item->wParam);
     LRESULT result = object ? item->Deliver(*object) : 0;
     --inSend;
     if (item->replyFd >= 0) {
@@ -574,7 +576,17 @@ LRESULT LinuxDesktop::DispatchMessage(const Message& message) {
     if (it == windows_.end()) return 0;
     object = it->second.object;
   }
+  BeforeHandler(message.message, message.wParam);
   return object->WindowProc(message.message, message.wParam, message.lParam);
+}
+
+void LinuxDesktop::BeforeHandler(uint32_t message, WPARAM wParam) {
+  // Nothing the service holds down may reach a locked or disconnected session: what
+  // is held is let go before the window's own handling, whatever told of the lock.
+  if (message == WM_WTSSESSION_CHANGE &&
+      (wParam == WTS_SESSION_LOCK || wParam == WTS_CONSOLE_DISCONNECT) && sessionAwayHook_) {
+    sessionAwayHook_();
+  }
 }
 
 void LinuxDesktop::PostQuitMessage(int exitCode) {

@@ -68,6 +68,11 @@ class LinuxDesktop final : public platform::Desktop {
   int PostSessionEvent(uint32_t event);
   // Posts WM_CLOSE to the windows of this process titled `title`.
   bool PostCloseByTitle(const std::u16string& title);
+  // Called on a window's thread just before the window handles a session change that
+  // takes the user away (WM_WTSSESSION_CHANGE with WTS_SESSION_LOCK or
+  // WTS_CONSOLE_DISCONNECT), whoever sent it: the session manager, another process
+  // over the bus, or this one. Set it before the first window is made.
+  void SetSessionAwayHook(std::function<void()> hook) { sessionAwayHook_ = std::move(hook); }
 
   // Desktop
   platform::WindowId CreateWindow(platform::Window* owner, const std::u16string& className,
@@ -130,6 +135,8 @@ class LinuxDesktop final : public platform::Desktop {
                const std::function<bool()>& done, std::optional<TimePoint> deadline);
   bool PostLocal(uint32_t window, uint32_t message, platform::WPARAM wParam,
                  platform::LPARAM lParam);  // lock held
+  // Before a window's procedure is given a message, posted or sent.
+  void BeforeHandler(uint32_t message, platform::WPARAM wParam);
   bool SendInternal(platform::WindowId window, uint32_t message, platform::WPARAM wParam,
                     platform::LPARAM lParam, std::optional<uint32_t> timeoutMs,
                     platform::LRESULT* result);
@@ -148,6 +155,7 @@ class LinuxDesktop final : public platform::Desktop {
   WindowTable table_;
   MessageTable messages_;
   std::function<uint32_t(uint32_t)> foreignWindowProcess_;
+  std::function<void()> sessionAwayHook_;
 
   std::mutex mutex_;
   bool stopping_ = false;

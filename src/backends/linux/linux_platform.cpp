@@ -90,6 +90,9 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
     }
   });
   LinuxDesktop& desktop = parts->desktop;
+  // A locked session gets no keys from a button held before the lock, whichever way
+  // the lock came (logind, or another process over the message bus).
+  desktop.SetSessionAwayHook([&input] { input.ReleaseAll(); });
   parts->threads.SetThreadHooks([&desktop](uint32_t tid) { desktop.ThreadStarted(tid); },
                                 [&desktop](uint32_t tid) { desktop.ThreadEnded(tid); });
   LinuxProcesses& processes = parts->processes;
@@ -110,15 +113,10 @@ LinuxPlatform::LinuxPlatform(LinuxOptions options) {
   if (options.followLogindSession) {
     std::string reason;
     LinuxDesktop& sessionDesktop = parts_->desktop;
-    LinuxInput& sessionInput = parts_->input;
     if (parts_->session.Start(
             parts_->reactor,
-            [&sessionDesktop, &sessionInput](uint32_t event) {
-              // A locked session gets no keys from a button held before the lock.
-              if (event == WTS_SESSION_LOCK) sessionInput.ReleaseAll();
-              sessionDesktop.PostSessionEvent(event);
-            },
-            log, &reason)) {
+            [&sessionDesktop](uint32_t event) { sessionDesktop.PostSessionEvent(event); }, log,
+            &reason)) {
       log.Info("following the logind session " + parts_->session.path());
       Status().Set("session", "logind " + parts_->session.path());
     } else {

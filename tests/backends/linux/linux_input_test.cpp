@@ -8,14 +8,20 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
+#include "backends/linux/desktop.h"
 #include "backends/linux/input/choose.h"
 #include "backends/linux/input/input_keeper.h"
 #include "backends/linux/input/key_places.h"
 #include "backends/linux/input/linux_input.h"
 #include "backends/linux/input/uinput.h"
+#include "backends/linux/linux_platform.h"
+#include "backends/linux/linux_test_support.h"
+#include "backends/linux/mouse_server.h"
+#include "platform/driver_protocol.h"
 #include "platform/keyboard_layouts.h"
 
 namespace q63::linux_backend {
@@ -92,6 +98,7 @@ class FakeKernel final : public UinputKernel {
   int refusedWrites = 0;              // so many writes fail (-1: all) with writeError
   std::string writeError = "No such device";
   int nextFd = 10;
+  mutable std::mutex mutex;
 
   static std::string Hex(std::span<const uint8_t> bytes) {
     static const char* digits = "0123456789abcdef";
@@ -110,7 +117,14 @@ class FakeKernel final : public UinputKernel {
     return it == names.end() ? "?" : it->second;
   }
 
+  // A copy of the calls, for a test that reads them while other threads make them.
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
   int Open(const std::string& path, std::string* error) override {
+    std::lock_guard lock(mutex);
     calls.push_back("open " + path);
     if (!openError.empty()) {
       *error = path + ": " + openError;
@@ -119,21 +133,27 @@ class FakeKernel final : public UinputKernel {
     return nextFd++;
   }
   bool Control(int fd, unsigned long request, int value) override {
+    std::lock_guard lock(mutex);
     calls.push_back(std::to_string(fd) + " " + Request(request) + " " + std::to_string(value));
     return !(request == UI_SET_RELBIT && refusedRelativeAxes.count(value));
   }
   bool ControlBlock(int fd, unsigned long request, std::span<const uint8_t> block) override {
+    std::lock_guard lock(mutex);
     calls.push_back(std::to_string(fd) + " " + Request(request) + " " + Hex(block));
     return true;
   }
   bool Write(int fd, std::span<const uint8_t> bytes, std::string* error) override {
+    std::lock_guard lock(mutex);
     calls.push_back(std::to_string(fd) + " write " + Hex(bytes));
     if (refusedWrites == 0) return true;
     if (refusedWrites > 0) --refusedWrites;
     *error = writeError;
     return false;
   }
-  void Close(int fd) override { calls.push_back(std::to_string(fd) + " close"); }
+  void Close(int fd) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::to_string(fd) + " close");
+  }
 
   // The calls after the first `from`, without the key bits.
   std::vector<std::string> Since(size_t from) const {
@@ -642,6 +662,92 @@ TEST(InputKeeperTest, ALostCompositorFallsBackToXTestAndIsTakenAgainWhenBack) {
                             "info: input: Wayland virtual keyboard (sway) (uinput turned off)"}));
   now += InputKeeper::kLongestRetryMs * 4;
   EXPECT_EQ(keeper.Step(), 0u) << "nothing more is sought";
+}
+
+// The whole backend, its input on uinput through the seam: what the service holds is
+// let go when the session locks, whoever tells of the lock, and when the mouse's driver
+// goes.
+class HeldInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.ok()) << service_.error();
+    ASSERT_EQ(service_.platform().input.GetKeyboardLayout({}), layouts::kUnitedStates);
+  }
+  static LinuxOptions Options(const std::string& home, UinputKernel* kernel) {
+    LinuxOptions options = testing::TestOptions(home);
+    options.useDisplay = true;
+    options.uinputKernel = kernel;
+    options.warnings = nullptr;
+    return options;
+  }
+  // A held key (A) and mouse button (right).
+  void Hold() {
+    service_.platform().input.KeybdEvent('A', 0x1E, 0, 0);
+    service_.platform().input.MouseEvent(MOUSEEVENTF_RIGHTDOWN, 0, 0, 0, 0);
+  }
+  // How many releases of A and of the right button the kernel got.
+  size_t Releases() const {
+    const std::string key = "10 write " +
+                            Event(
+                                "0100"
+                                "1e00"
+                                "00000000") +
+                            kReport;
+    const std::string button = "11 write " +
+                               Event(
+                                   "0100"
+                                   "1101"
+                                   "00000000") +
+                               kReport;
+    const auto calls = kernel_.Calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), key) +
+                               std::count(calls.begin(), calls.end(), button));
+  }
+
+  FakeKernel kernel_;
+  testing::TempHome home_;
+  LinuxPlatform service_{Options(home_.path(), &kernel_)};
+};
+
+TEST_F(HeldInput, ALockOverTheMessageBusLetsGoOfWhatIsHeld) {
+  // The service's window that follows the session, as the driver window does.
+  Desktop& desktop = service_.platform().desktop;
+  testing::Recorder got;
+  testing::WindowThread window(desktop, u"Q63SessionTest", u"", testing::Recording(got));
+  ASSERT_TRUE(desktop.RegisterSessionNotification(window.id()));
+  Hold();
+  ASSERT_EQ(Releases(), 0u);
+  // Another process of the user tells of an unlock, then of a lock, over the bus.
+  LinuxPlatform other(testing::TestOptions(home_.path()));
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other.desktop().BroadcastSessionEvent(WTS_SESSION_UNLOCK), 1);
+  ASSERT_TRUE(got.WaitFor(WM_WTSSESSION_CHANGE, 1));
+  EXPECT_EQ(Releases(), 0u) << "an unlock lets go of nothing";
+  EXPECT_EQ(other.desktop().BroadcastSessionEvent(WTS_SESSION_LOCK), 1);
+  ASSERT_TRUE(got.WaitFor(WM_WTSSESSION_CHANGE, 2));
+  // Let go before the window handled the lock.
+  EXPECT_EQ(Releases(), 2u);
+  // So does a console disconnect (another user's session in front).
+  Hold();
+  EXPECT_EQ(other.desktop().BroadcastSessionEvent(WTS_CONSOLE_DISCONNECT), 1);
+  ASSERT_TRUE(got.WaitFor(WM_WTSSESSION_CHANGE, 3));
+  EXPECT_EQ(Releases(), 4u);
+}
+
+TEST_F(HeldInput, TheMouseDriverGoingAwayLetsGoOfWhatIsHeld) {
+  MouseServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(service_.paths().DeviceSocket("VELQ63"), &error)) << error;
+  long lastError = 0;
+  DriverHandle handle =
+      service_.platform().driver.CreateFile(driver::kDevicePath, GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ, OPEN_EXISTING, &lastError);
+  ASSERT_TRUE(handle) << lastError;
+  Hold();
+  ASSERT_EQ(Releases(), 0u);
+  server.Stop();
+  EXPECT_TRUE(testing::Eventually([&] { return Releases() == 2u; }));
+  service_.platform().driver.CloseHandle(handle);
 }
 
 }  // namespace
