@@ -553,6 +553,10 @@ TEST_F(Q63ctlTest, ImportRefusesFoldersDevicesAndHugeFiles) {
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const std::string huge = home_.path() + "/huge.toml";
   ASSERT_EQ(truncate(Write(home_.path(), "huge.toml", "").c_str(), (16 << 20) + 1), 0);
+  // Not named as a text or a registry export, and not one by its first bytes: a text,
+  // held to the text's limit although a registry export may be larger.
+  const std::string unnamed = home_.path() + "/unnamed";
+  ASSERT_EQ(truncate(Write(home_.path(), "unnamed", "").c_str(), 17 << 20), 0);
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -564,11 +568,19 @@ TEST_F(Q63ctlTest, ImportRefusesFoldersDevicesAndHugeFiles) {
            {{"import", "--reg", "/dev/zero"}, "/dev/zero: cannot read it (it is a device)"},
            {{"import", pipe}, pipe + ": cannot read it (it is a pipe)"},
            {{"import", huge}, huge + ": cannot read it (it is 17 MB; a settings file is at most 16 MB)"},
+           {{"import", unnamed},
+            unnamed + ": cannot read it (it is 17 MB; a settings file is at most 16 MB)"},
        }) {
     Outcome o = Ctl(c.args, std::chrono::seconds(10));
     EXPECT_EQ(o.status, 1) << c.args.back() << o.out << o.err;
     EXPECT_EQ(o.err, "q63ctl: " + c.says + "\n");
   }
+  // A text of exactly the limit is read, and then found not to be one.
+  const std::string limit = home_.path() + "/limit.toml";
+  ASSERT_EQ(truncate(Write(home_.path(), "limit.toml", "").c_str(), 16 << 20), 0);
+  Outcome o = Ctl({"import", limit}, std::chrono::seconds(10));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("q63ctl: " + limit + ":1:1: ")) << o.err;
   EXPECT_EQ(Ctl({"export"}).out, before);
 }
 
