@@ -4,6 +4,7 @@
 // reports, stop macros, reopen the driver, quit.
 #include <signal.h>
 #ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -566,6 +567,22 @@ int Edit(Session& s, const std::string& which) {
                "then import FILE\n");
   return kFailure;
 #else
+  // The editor: the user's own, else vi, which needs a terminal. Without a terminal
+  // only an editor the user named can run (one that edits the file by itself), and
+  // there is no one to ask whether to edit again after an error.
+  const char* chosen = std::getenv("VISUAL");
+  if (!chosen || !*chosen) chosen = std::getenv("EDITOR");
+  const bool named = chosen && *chosen;
+  const std::string editor = named ? chosen : "vi";
+  const bool terminal = ctl::StdinIsTerminal();
+  if (!terminal && !named) {
+    std::fprintf(stderr,
+                 "q63ctl: edit runs an editor on a terminal, and the standard input is none: run "
+                 "it on a terminal, set VISUAL or EDITOR to a program that edits the file by "
+                 "itself, or use 'q63ctl export FILE', change FILE and 'q63ctl import FILE'; "
+                 "nothing was changed\n");
+    return kFailure;
+  }
   if (!s.Open()) return kFailure;
   auto snap = LoadForEdit(s);
   if (!snap) return kFailure;
@@ -589,15 +606,25 @@ int Edit(Session& s, const std::string& which) {
     unlink(path);
     return kFailure;
   }
-  const char* chosen = std::getenv("VISUAL");
-  if (!chosen || !*chosen) chosen = std::getenv("EDITOR");
-  const std::string editor = chosen && *chosen ? chosen : "vi";
-  for (;;) {
+  bool keepText = false;  // the user's text stays in the file for another try
+  std::string shown = original;  // what the file held when the editor opened it
+  for (int round = 0;; ++round) {
     // $EDITOR is a command of the user's own, which may carry options ("code --wait");
     // the file's name is ours (letters, digits, '-', '.', '/').
     const std::string command = editor + " '" + std::string(path) + "'";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "q63ctl: the editor (%s) failed; nothing was changed\n", editor.c_str());
+    const int ran = std::system(command.c_str());
+    if (ran != 0) {
+      const int code = ran > 0 && WIFEXITED(ran) ? WEXITSTATUS(ran) : -1;
+      if (code == 127) {
+        std::fprintf(stderr,
+                     "q63ctl: cannot run the editor '%s': set VISUAL or EDITOR to an editor that "
+                     "is installed; nothing was changed\n",
+                     editor.c_str());
+      } else {
+        std::fprintf(stderr, "q63ctl: the editor (%s) failed; nothing was changed\n",
+                     editor.c_str());
+      }
+      keepText = round > 0;
       break;
     }
     std::ifstream in(path, std::ios::binary);
@@ -608,6 +635,13 @@ int Edit(Session& s, const std::string& which) {
       result = kOk;
       break;
     }
+    if (round > 0 && edited == shown) {
+      // Reopened on a text with an error and left without a change: the user gives up.
+      std::fprintf(stderr, "q63ctl: the editor was left without a change; nothing was changed\n");
+      keepText = true;
+      break;
+    }
+    shown = edited;
     profiles::SettingsSnapshot changed = *snap;
     std::string error;
     std::optional<uint32_t> fallback;
@@ -653,8 +687,12 @@ int Edit(Session& s, const std::string& which) {
     } else {
       std::fprintf(stderr, "q63ctl: %s\n", error.c_str());
     }
-    if (!ctl::StdinIsTerminal()) {
-      std::fprintf(stderr, "q63ctl: nothing was changed\n");
+    if (!terminal) {
+      // No one to ask: the text stays for the user to mend and import.
+      std::fprintf(stderr,
+                   "q63ctl: nothing was changed: with no terminal, edit cannot reopen the "
+                   "editor\n");
+      keepText = true;
       break;
     }
     std::fprintf(stderr, "Edit again? [Y/n] ");
@@ -662,10 +700,16 @@ int Edit(Session& s, const std::string& which) {
     if (!std::getline(std::cin, answer) ||
         (!answer.empty() && (answer[0] == 'n' || answer[0] == 'N'))) {
       std::fprintf(stderr, "q63ctl: nothing was changed\n");
+      keepText = true;
       break;
     }
   }
-  unlink(path);
+  if (keepText) {
+    std::fprintf(stderr, "q63ctl: your text is kept in %s ('q63ctl import%s %s' takes it once "
+                 "it is mended)\n", path, only ? " --merge" : "", path);
+  } else {
+    unlink(path);
+  }
   return result;
 #endif
 }
@@ -930,8 +974,11 @@ int main(int argc, char** argv) try {
   std::string editWhich;
   CLI::App* edit = app.add_subcommand(
       "edit",
-      "Opens $EDITOR on the settings (or one profile) as text and stores and applies "
-      "them when saved and valid");
+      "Opens $VISUAL or $EDITOR (default vi) on the settings (or one profile) as text and "
+      "stores and applies them when saved and valid. On an error it shows the line and "
+      "offers to reopen the editor on your text; without a terminal it needs VISUAL or "
+      "EDITOR set to a program that edits the file by itself, and keeps a text with an "
+      "error in its file");
   edit->add_option("PROFILE", editWhich, "only this profile (default: all the settings)");
   edit->callback([&] { result = Edit(session, editWhich); });
 

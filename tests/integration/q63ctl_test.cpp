@@ -712,6 +712,83 @@ TEST_F(Q63ctlTest, EditShowsTheErrorAndReopensTheEditorOnTheUsersText) {
   while (auto line = editing.ReadLine()) said += *line + "\n";
   EXPECT_EQ(editing.Wait(), 0) << said << editing.Errors();
   EXPECT_NE(Ctl({"show", "1"}).out.find("back = \"key F7\""), std::string::npos) << said;
+
+  // Reopened and left without a change: the user gave up; nothing is stored, status 1.
+  std::ofstream(script, std::ios::trunc)
+      << "#!/bin/sh\nif ! grep -q 'key Nope' \"$1\"; then sed -i 's/key F7/key Nope/' \"$1\"; fi\n";
+  Program giving(home_.path(),
+                 {terminal, "-qec", std::string(Q63_CTL_PROGRAM) + " edit Demo", "/dev/null"},
+                 errors, true, {"EDITOR=" + script, "VISUAL="});
+  said.clear();
+  while (auto line = giving.ReadLine()) {
+    said += *line + "\n";
+    if (line->find("unknown key 'Nope'") != std::string::npos) break;
+  }
+  ASSERT_TRUE(giving.Say("y"));
+  while (auto line = giving.ReadLine()) said += *line + "\n";
+  EXPECT_EQ(giving.Wait(), 1) << said;
+  EXPECT_NE(said.find("the editor was left without a change; nothing was changed"),
+            std::string::npos)
+      << said;
+  // The text is kept for the user; the test takes it away.
+  const std::string keptIn = "your text is kept in ";
+  const size_t kept = said.find(keptIn);
+  ASSERT_NE(kept, std::string::npos) << said;
+  const size_t from = kept + keptIn.size();
+  const std::string keptPath = said.substr(from, said.find(' ', from) - from);
+  EXPECT_EQ(std::remove(keptPath.c_str()), 0) << keptPath;
+  EXPECT_NE(Ctl({"show", "1"}).out.find("back = \"key F7\""), std::string::npos) << said;
+}
+
+// edit without a terminal: with no editor named it says what it needs before anything
+// is read; an editor that leaves an error gets the error with its line, the user's
+// text kept in its file and status 1, as nothing can be asked.
+TEST_F(Q63ctlTest, EditWithoutATerminalSaysWhatItNeedsAndKeepsTheText) {
+  StoreSettings();
+  ASSERT_EQ(Ctl({"set", "button", "back", "key", "F5"}).status, 0);
+  const std::string before = Ctl({"export"}).out;
+  auto run = [&](const std::vector<std::string>& env) {
+    const std::string errors = home_.path() + "/edit-" + std::to_string(++runs_) + ".err";
+    Program editing(home_.path(), {Q63_CTL_PROGRAM, "edit", "Demo"}, errors, true, env);
+    Outcome o;
+    while (auto line = editing.ReadLine()) o.out += *line + "\n";
+    o.status = editing.Wait();
+    o.err = editing.Errors();
+    return o;
+  };
+  Outcome none = run({"EDITOR=", "VISUAL="});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("q63ctl: edit runs an editor on a terminal, and the standard input is "
+                          "none: run it on a terminal, set VISUAL or EDITOR"),
+            std::string::npos)
+      << none.err;
+
+  Outcome missing = run({"EDITOR=", "VISUAL=/no/such/editor"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("q63ctl: cannot run the editor '/no/such/editor': set VISUAL or "
+                             "EDITOR to an editor that is installed; nothing was changed"),
+            std::string::npos)
+      << missing.err;
+
+  const std::string script = home_.path() + "/typo.sh";
+  std::ofstream(script) << "#!/bin/sh\nsed -i 's/key F5/key Nope/' \"$1\"\n";
+  chmod(script.c_str(), 0700);
+  Outcome typo = run({"EDITOR=" + script, "VISUAL="});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_NE(typo.err.find(".toml:"), std::string::npos) << typo.err;  // FILE:LINE:COLUMN
+  EXPECT_NE(typo.err.find("unknown key 'Nope'"), std::string::npos) << typo.err;
+  EXPECT_NE(typo.err.find("with no terminal, edit cannot reopen the editor"), std::string::npos)
+      << typo.err;
+  const std::string kept = "q63ctl: your text is kept in ";
+  const size_t at = typo.err.find(kept);
+  ASSERT_NE(at, std::string::npos) << typo.err;
+  const std::string path =
+      typo.err.substr(at + kept.size(), typo.err.find(' ', at + kept.size()) - at - kept.size());
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("back = \"key Nope\""), std::string::npos) << path;
+  std::remove(path.c_str());
+  EXPECT_EQ(Ctl({"export"}).out, before);
 }
 
 // The profile table and the everyday switches, without the service: each change is
