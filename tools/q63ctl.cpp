@@ -444,7 +444,9 @@ int Export(Session& s, const std::string& file, bool reg) {
   std::string bytes;
   if (reg) {
     // A file as the registry editor writes it (UTF-16); UTF-8 on standard output.
-    std::vector<uint8_t> encoded = profiles::WriteSettingsReg(*snap, !toTerminal);
+    // The fallback profile travels in its own key (none written as none).
+    std::vector<uint8_t> encoded = profiles::WriteSettingsReg(
+        *snap, !toTerminal, ReadFallback(s.platform().registry).value_or(kNoFallback));
     bytes.assign(encoded.begin(), encoded.end());
   } else {
     bytes = profiles::WriteProfileText(*snap, std::nullopt, ReadFallback(s.platform().registry));
@@ -513,11 +515,11 @@ int Import(Session& s, const std::string& file, bool reg, bool merge, bool repla
     auto snap = LoadSettings(s);
     if (!snap) return kFailure;
     const profiles::SettingsSnapshot before = *snap;
-    std::optional<uint32_t> fallback;  // as the profile text gives it
+    std::optional<uint32_t> fallback;  // as the file gives it
     const bool read =
         reg ? profiles::ReadSettingsReg(
                   std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), file,
-                  &*snap, &error, mode)
+                  &*snap, &error, mode, &fallback)
             : profiles::ReadProfileText(bytes, file, mode, &*snap, &error, &fallback);
     if (!read) {
       std::fprintf(stderr, "q63ctl: %s\n", error.c_str());

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/bytes.h"
 #include "platform/text.h"
 #include "profiles/input_file.h"
 #include "profiles/reg_file.h"
@@ -13,10 +14,19 @@ namespace q63::profiles {
 
 namespace s = q63::settings;
 
-std::vector<uint8_t> WriteSettingsReg(const SettingsSnapshot& snapshot, bool utf16) {
+std::vector<uint8_t> WriteSettingsReg(const SettingsSnapshot& snapshot, bool utf16,
+                                      std::optional<uint32_t> fallback) {
   std::vector<RegValue> values;
   for (const StoredValue& v : snapshot.values()) {
     values.push_back(RegValue{std::u16string(s::kSettingsKey), v.name, v.type, v.data, 0});
+  }
+  const size_t count = snapshot.Configuration() ? ListProfiles(snapshot).size() : 0;
+  if (fallback && count > 0) {
+    const uint32_t index = *fallback < count ? *fallback : kNoFallbackProfile;
+    std::vector<uint8_t> data(4);
+    bytes::PutU32LE(data, 0, index);
+    values.push_back(RegValue{std::u16string(s::kExtrasKey), std::u16string(s::kFallbackProfileValue),
+                              platform::REG_DWORD, std::move(data), 0});
   }
   if (values.empty()) {
     // The key alone, so that the file still names what it is of.
@@ -54,7 +64,8 @@ void KeepCurrentByName(const SettingsSnapshot& before, SettingsSnapshot& after) 
 }  // namespace
 
 bool ReadSettingsReg(std::span<const uint8_t> bytes, std::string_view fileName,
-                     SettingsSnapshot* snapshot, std::string* error, TextImport mode) {
+                     SettingsSnapshot* snapshot, std::string* error, TextImport mode,
+                     std::optional<uint32_t>* fallback) {
   auto values = ParseRegFile(bytes, fileName, error);
   if (!values) return false;
   const std::string file(fileName);
@@ -72,9 +83,15 @@ bool ReadSettingsReg(std::span<const uint8_t> bytes, std::string_view fileName,
   }
   // The file's values of the settings key (the last of a name counts, as in the editor).
   std::vector<const RegValue*> taken;
+  const RegValue* fileFallback = nullptr;  // under the extras key
   for (const RegValue& v : *values) {
     std::u16string key = v.key;
     while (!key.empty() && key.back() == u'\\') key.pop_back();
+    if (text::EqualsIgnoreCase(key, s::kExtrasKey) &&
+        text::EqualsIgnoreCase(v.name, s::kFallbackProfileValue)) {
+      fileFallback = &v;
+      continue;
+    }
     if (!text::EqualsIgnoreCase(key, s::kSettingsKey)) continue;
     if (text::EqualsIgnoreCase(v.name, s::kDevicePlugValue)) {
       taken.push_back(&v);  // counted, not taken: only the running service writes it
@@ -176,16 +193,35 @@ bool ReadSettingsReg(std::span<const uint8_t> bytes, std::string_view fileName,
     if (!where) where = taken.front();
     return at(where->line, faults.front().text);
   }
+  // The fallback profile, one of the profiles as imported (or none).
+  std::optional<uint32_t> fallbackIndex;
+  if (fileFallback) {
+    const size_t count = result.Configuration() ? ListProfiles(result).size() : 0;
+    const std::optional<uint32_t> index =
+        fileFallback->type == platform::REG_DWORD && fileFallback->data.size() == 4
+            ? std::optional<uint32_t>(bytes::GetU32LE(fileFallback->data, 0))
+            : std::nullopt;
+    if (!index) return at(fileFallback->line, "the fallback profile is a dword (dword:NUMBER)");
+    if (*index != kNoFallbackProfile && *index >= count) {
+      return at(fileFallback->line,
+                "the fallback profile is number " + std::to_string(uint64_t{*index} + 1) +
+                    ", and there " + (count == 1 ? "is 1 profile" : "are " + std::to_string(count) +
+                                                                          " profiles") +
+                    " (dword:ffffffff: none)");
+    }
+    fallbackIndex = index;
+  }
   *snapshot = std::move(result);
+  if (fallback && fallbackIndex) *fallback = fallbackIndex;
   return true;
 }
 
 bool ReadSettingsRegFile(const std::string& path, SettingsSnapshot* snapshot, std::string* error,
-                         TextImport mode) {
+                         TextImport mode, std::optional<uint32_t>* fallback) {
   std::string bytes;
   if (!ReadSettingsFile(path, kRegFileLimit, &bytes, error)) return false;
   return ReadSettingsReg(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                         path, snapshot, error, mode);
+                         path, snapshot, error, mode, fallback);
 }
 
 }  // namespace q63::profiles

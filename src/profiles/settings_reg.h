@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +17,12 @@ namespace q63::profiles {
 
 // Every value of the snapshot under HKEY_CURRENT_USER\SOFTWARE\Velmora\GamingDevice\Q63,
 // in UTF-16LE with a byte-order mark as the registry editor writes it, or in UTF-8.
-std::vector<uint8_t> WriteSettingsReg(const SettingsSnapshot& snapshot, bool utf16 = true);
+// With `fallback` (the fallback profile's index, kNoFallbackProfile for none) and
+// settings that have profiles, the file also holds the key that keeps it apart from
+// the settings records, ...\Q63Extras, with its "FallbackProfile" (a REG_DWORD; an
+// index that names no profile is written as none).
+std::vector<uint8_t> WriteSettingsReg(const SettingsSnapshot& snapshot, bool utf16 = true,
+                                      std::optional<uint32_t> fallback = std::nullopt);
 
 // Takes the values of the settings key from a registry export (UTF-16LE with its
 // mark, or UTF-8) into `snapshot`: each replaces the value of its name, except
@@ -33,13 +39,21 @@ std::vector<uint8_t> WriteSettingsReg(const SettingsSnapshot& snapshot, bool utf
 // file the current profile stays the profile of its name (the first one when the
 // file has none of that name).
 //
+//
+// The fallback profile, when the file has "FallbackProfile" under ...\Q63Extras (a
+// REG_DWORD naming one of the imported profiles, or 0xFFFFFFFF for none), goes to
+// *fallback; a file without it (one written before it travelled) leaves *fallback as
+// it was, and the caller keeps the fallback profile by name.
+//
 // On a fault: false, `snapshot` unchanged, *error "FILE:LINE: what is wrong" (the line
 // of the value at fault) or "FILE: ..." for a fault of the whole file.
 bool ReadSettingsReg(std::span<const uint8_t> bytes, std::string_view fileName,
                      SettingsSnapshot* snapshot, std::string* error,
-                     TextImport mode = TextImport::Replace);
+                     TextImport mode = TextImport::Replace,
+                     std::optional<uint32_t>* fallback = nullptr);
 // The same for the file at `path`.
 bool ReadSettingsRegFile(const std::string& path, SettingsSnapshot* snapshot, std::string* error,
-                         TextImport mode = TextImport::Replace);
+                         TextImport mode = TextImport::Replace,
+                         std::optional<uint32_t>* fallback = nullptr);
 
 }  // namespace q63::profiles

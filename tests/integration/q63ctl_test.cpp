@@ -418,6 +418,8 @@ TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(Ctl({"export"}).out, exported);
   EXPECT_EQ(Ctl({"set", "dpi-stage", "1"}).status, 0);
+  // The .reg file carries the fallback profile too.
+  EXPECT_EQ(Ctl({"set", "fallback", "none"}).status, 0);
   // A .reg file is known by its name, and by its first bytes under any name.
   Outcome importedReg = Ctl({"import", reg});
   EXPECT_EQ(importedReg.status, 0) << importedReg.err;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/text.h"
 #include "profiles/settings_edit.h"
 #include "settings/registry_values.h"
@@ -42,6 +44,60 @@ TEST(SettingsReg, ExportImportKeepsEveryValueInBothEncodings) {
       ASSERT_TRUE(target.Find(v.name)) << text::ToUtf8(v.name);
       EXPECT_EQ(*target.Find(v.name), v);
     }
+  }
+}
+
+// The fallback profile travels in its own key beside the settings key: a profile's
+// index, or none (0xFFFFFFFF); a file without it (an older export) leaves it to the
+// caller; one that names no imported profile is refused at its line.
+TEST(SettingsReg, TheFallbackProfileTravelsInItsOwnKey) {
+  const SettingsSnapshot stored = Settings();  // "Profile 1", "Game"
+  for (uint32_t fallback : {1u, kNoFallbackProfile}) {
+    SCOPED_TRACE(fallback);
+    const std::vector<uint8_t> file = WriteSettingsReg(stored, false, fallback);
+    const std::string text(file.begin(), file.end());
+    char line[64];
+    std::snprintf(line, sizeof line, "\"FallbackProfile\"=dword:%08x", fallback);
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          "[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63Extras]\r\n" +
+                          std::string(line)));
+    SettingsSnapshot target;
+    std::optional<uint32_t> back = 7;
+    std::string error;
+    ASSERT_TRUE(ReadSettingsReg(file, "f.reg", &target, &error, TextImport::Replace, &back))
+        << error;
+    EXPECT_EQ(back, fallback);
+  }
+  // An index past the profiles is written as none.
+  const std::vector<uint8_t> stale = WriteSettingsReg(stored, false, 5);
+  EXPECT_THAT(std::string(stale.begin(), stale.end()),
+              ::testing::HasSubstr("\"FallbackProfile\"=dword:ffffffff"));
+  // An older export: nothing said about the fallback profile.
+  std::optional<uint32_t> untouched = 1;
+  SettingsSnapshot target;
+  std::string error;
+  ASSERT_TRUE(ReadSettingsReg(WriteSettingsReg(stored), "old.reg", &target, &error,
+                              TextImport::Replace, &untouched))
+      << error;
+  EXPECT_EQ(untouched, 1u);
+  // Faults of the value, at its line.
+  const std::string head =
+      "REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63]\n"
+      "\"DPIStage\"=dword:00000001\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\GamingDevice\\Q63Extras]\n";
+  for (const auto& [value, message] : std::vector<std::pair<std::string, std::string>>{
+           {"\"FallbackProfile\"=dword:00000002\n",
+            "w.reg:7: the fallback profile is number 3, and there are 2 profiles (dword:ffffffff: "
+            "none)"},
+           {"\"FallbackProfile\"=\"Game\"\n", "w.reg:7: the fallback profile is a dword (dword:NUMBER)"},
+       }) {
+    const std::string bad = head + value;
+    SettingsSnapshot into = stored;
+    std::optional<uint32_t> fallback;
+    EXPECT_FALSE(ReadSettingsReg(std::vector<uint8_t>(bad.begin(), bad.end()), "w.reg", &into,
+                                 &error, TextImport::Replace, &fallback));
+    EXPECT_EQ(error, message);
+    EXPECT_FALSE(fallback);
+    EXPECT_EQ(into.values(), stored.values());
   }
 }
 
