@@ -77,6 +77,14 @@ class DisplayTest : public ServiceTest {
     }
   }
 
+  // Whether the server's own auto-repeat of the key is on.
+  bool ServerRepeats(unsigned keycode) {
+    XKeyboardState state;
+    XGetKeyboardControl(display_, &state);
+    return (static_cast<unsigned char>(state.auto_repeats[keycode / 8]) & (1u << (keycode % 8))) !=
+           0;
+  }
+
   std::unique_ptr<Program> server_;
   std::string name_;
   Display* display_ = nullptr;
@@ -147,12 +155,7 @@ TEST_F(DisplayTest, AGermanLayoutTypesTheSameCharactersAndAHeldKeyRepeatsAsTheSe
 
   // The key function held: the server's own repeat of that key is off meanwhile, and
   // the service's repeats arrive as a release and a press each.
-  auto serverRepeats = [&](unsigned keycode) {
-    XKeyboardState state;
-    XGetKeyboardControl(display_, &state);
-    return (static_cast<unsigned char>(state.auto_repeats[keycode / 8]) & (1u << (keycode % 8))) !=
-           0;
-  };
+  auto serverRepeats = [&](unsigned keycode) { return ServerRepeats(keycode); };
   const unsigned a = 38;
   ASSERT_TRUE(serverRepeats(a));
   ASSERT_TRUE(mouse->Say("press forward"));
@@ -177,6 +180,40 @@ TEST_F(DisplayTest, AGermanLayoutTypesTheSameCharactersAndAHeldKeyRepeatsAsTheSe
 
   ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
   EXPECT_EQ(service->Wait(), 0) << service->Errors();
+}
+
+TEST_F(DisplayTest, AKeyRepeatLeftOffByAKilledServiceIsTurnedBackOnAtTheNextStart) {
+  StoreButtons(client_.platform());
+  auto mouse = StartMouse();
+  auto configProgram = StartConfigProgram();
+  MakeActiveWindow();
+  auto service = StartService("hid", {"DISPLAY=" + name_});
+  ASSERT_TRUE(config_.WaitFor(shared::MSG_CFG_DEVICE_PRESENCE)) << service->Errors();
+  const unsigned a = 38;
+  ASSERT_TRUE(ServerRepeats(a));
+  ASSERT_TRUE(mouse->Say("press forward"));
+  ASSERT_TRUE(NextEvent([](const XEvent& e) { return e.type == KeyPress; })) << service->Errors();
+  EXPECT_FALSE(ServerRepeats(a));
+  // A second instance, which ends at once, leaves the running service's key alone.
+  auto second = StartService("second", {"DISPLAY=" + name_});
+  EXPECT_EQ(second->Wait(), 0) << second->Errors();
+  EXPECT_FALSE(ServerRepeats(a)) << second->Errors();
+
+  // The service dies holding the key: the server's repeat of it stays off.
+  ASSERT_EQ(kill(service->pid(), SIGKILL), 0);
+  ASSERT_TRUE(service->Wait());
+  ASSERT_TRUE(mouse->Say("release forward"));
+  EXPECT_FALSE(ServerRepeats(a));
+  // The next start turns it back on, and says so.
+  auto next = StartService("next", {"DISPLAY=" + name_});
+  EXPECT_TRUE(Eventually([&] { return ServerRepeats(a); }, 10s)) << next->Errors();
+  EXPECT_TRUE(Eventually([&] {
+    return Contains(next->Errors(),
+                    "input: the X server's auto-repeat of the key codes 38, left off by a service "
+                    "that ended while holding them, is on again");
+  })) << next->Errors();
+  ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
+  EXPECT_EQ(next->Wait(), 0) << next->Errors();
 }
 
 TEST_F(DisplayTest, TheDisplayGoingAwayEndsTheServiceCleanly) {

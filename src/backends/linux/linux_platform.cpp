@@ -18,6 +18,7 @@
 #include "backends/linux/input/choose.h"
 #include "backends/linux/input/input_keeper.h"
 #include "backends/linux/input/linux_input.h"
+#include "backends/linux/input/xtest.h"
 #include "backends/linux/logind_session.h"
 #include "backends/linux/reactor.h"
 #include "backends/linux/shell_libraries.h"
@@ -159,6 +160,9 @@ bool LinuxPlatform::ChooseInput(Parts& parts, const LinuxOptions& options) {
                    displayReason.c_str(), others.c_str());
     }
   }
+  // Keys whose repeat a service left off when it ended while holding them repeat
+  // again, on whichever path input now takes.
+  if (session.x11) RestoreKeyRepeat(parts.x11, options.log ? *options.log : NoLog());
   if (!parts.status) parts.status = std::make_unique<StatusFile>(paths_.StatusFile());
   StatusFile& status = *parts.status;
   X11Display& x11 = parts.x11;

@@ -7,6 +7,8 @@
 #include <X11/keysym.h>
 #endif
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -103,6 +105,57 @@ bool X11Display::SetKeyAutoRepeat(unsigned keycode, bool on, bool* wasOn) {
   XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &values);
   XFlush(d);
   return true;
+}
+
+namespace {
+constexpr const char* kRepeatRecord = "_Q63_REPEAT_OFF";
+}  // namespace
+
+void X11Display::RecordRepeatOff(const std::vector<unsigned>& keycodes) {
+  std::lock_guard lock(mutex_);
+  if (!Usable()) return;
+  Display* d = D(display_);
+  Atom property = XInternAtom(d, kRepeatRecord, False);
+  if (keycodes.empty()) {
+    XDeleteProperty(d, DefaultRootWindow(d), property);
+  } else {
+    // Format 32 items are longs on the client's side.
+    std::vector<long> items{static_cast<long>(getpid())};
+    for (unsigned k : keycodes) items.push_back(static_cast<long>(k));
+    XChangeProperty(d, DefaultRootWindow(d), property, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()),
+                    static_cast<int>(items.size()));
+  }
+  XFlush(d);
+}
+
+std::optional<X11Display::RepeatRecord> X11Display::ReadRepeatRecord() {
+  std::lock_guard lock(mutex_);
+  if (!Usable()) return std::nullopt;
+  Display* d = D(display_);
+  Atom property = XInternAtom(d, kRepeatRecord, True);
+  if (property == None) return std::nullopt;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<RepeatRecord> record;
+  // At most the process and every key code the server has.
+  if (XGetWindowProperty(d, DefaultRootWindow(d), property, 0, 257, False, XA_CARDINAL, &actualType,
+                         &format, &items, &after, &data) == Success &&
+      data != nullptr && actualType == XA_CARDINAL && format == 32 && items >= 1) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    record.emplace();
+    record->process = static_cast<uint32_t>(values[0]);
+    for (unsigned long i = 1; i < items; ++i) {
+      // Only key codes the server can have; anything else in the record is left out.
+      if (values[i] >= 8 && values[i] <= 255) {
+        record->keycodes.push_back(static_cast<unsigned>(values[i]));
+      }
+    }
+  }
+  if (data) XFree(data);
+  return record;
 }
 
 unsigned X11Display::KeycodeFor(uint32_t keysym) {
@@ -225,6 +278,10 @@ bool X11Display::StillConnected() {
 void X11Display::Key(unsigned, bool) {}
 bool X11Display::SetKeyAutoRepeat(unsigned, bool, bool*) {
   return false;
+}
+void X11Display::RecordRepeatOff(const std::vector<unsigned>&) {}
+std::optional<X11Display::RepeatRecord> X11Display::ReadRepeatRecord() {
+  return std::nullopt;
 }
 unsigned X11Display::KeycodeFor(uint32_t) {
   return 0;

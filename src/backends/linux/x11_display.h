@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace q63::linux_backend {
 
@@ -33,6 +35,16 @@ class X11Display {
   // Turns the server's own auto-repeat of one key off or back on; `wasOn` says whether
   // it repeated before. False without a display.
   bool SetKeyAutoRepeat(unsigned keycode, bool on, bool* wasOn = nullptr);
+  // The keys whose auto-repeat a process turned off and has to turn back on, kept on
+  // the root window (property _Q63_REPEAT_OFF: the process's id, then the key codes),
+  // where they outlive the process for as long as the X session lasts. Recording an
+  // empty list removes the record.
+  struct RepeatRecord {
+    uint32_t process = 0;
+    std::vector<unsigned> keycodes;
+  };
+  void RecordRepeatOff(const std::vector<unsigned>& keycodes);
+  std::optional<RepeatRecord> ReadRepeatRecord();
   // The lowest key code giving the key symbol, 0 when none does.
   unsigned KeycodeFor(uint32_t keysym);
   // Button 1..9 (4/5 wheel, 6/7 horizontal wheel, 8/9 back and forward).

@@ -1,8 +1,12 @@
 #include "backends/linux/input/xtest.h"
 
 #include <linux/input-event-codes.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include "backends/linux/tables.h"
 
 namespace q63::linux_backend {
 
@@ -11,9 +15,20 @@ constexpr unsigned kServerOffset = 8;  // the server's key code of kernel key 0
 }  // namespace
 
 XTestOutput::~XTestOutput() {
+  bool any = false;
   for (const auto& [keycode, off] : repeatTurnedOff_) {
     if (off) display_.SetKeyAutoRepeat(keycode, true);
+    any = any || off;
   }
+  if (any) display_.RecordRepeatOff({});
+}
+
+void XTestOutput::Record() {
+  std::vector<unsigned> off;
+  for (const auto& [keycode, wasOn] : repeatTurnedOff_) {
+    if (wasOn) off.push_back(keycode);
+  }
+  display_.RecordRepeatOff(off);
 }
 
 void XTestOutput::Key(uint16_t code, bool down) {
@@ -23,6 +38,7 @@ void XTestOutput::Key(uint16_t code, bool down) {
       bool wasOn = false;
       if (display_.SetKeyAutoRepeat(keycode, false, &wasOn)) {
         repeatTurnedOff_[keycode] = wasOn;
+        if (wasOn) Record();
       }
     }
     display_.Key(keycode, true);
@@ -30,8 +46,10 @@ void XTestOutput::Key(uint16_t code, bool down) {
   }
   display_.Key(keycode, false);
   if (auto it = repeatTurnedOff_.find(keycode); it != repeatTurnedOff_.end()) {
-    if (it->second) display_.SetKeyAutoRepeat(keycode, true);
+    const bool wasOn = it->second;
+    if (wasOn) display_.SetKeyAutoRepeat(keycode, true);
     repeatTurnedOff_.erase(it);
+    if (wasOn) Record();
   }
 }
 
@@ -74,6 +92,39 @@ void XTestOutput::Wheel(bool horizontal, int32_t delta) {
 
 void XTestOutput::Motion(int32_t dx, int32_t dy) {
   display_.Motion(dx, dy);
+}
+
+namespace {
+
+// The program a process runs, "" when it is not running (or not visible here).
+std::string ProgramOf(uint32_t process) {
+  std::string name = ReadWholeFile("/proc/" + std::to_string(process) + "/comm");
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+size_t RestoreKeyRepeat(X11Display& display, platform::Log& log) {
+  auto record = display.ReadRepeatRecord();
+  if (!record) return 0;
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  // A service still running holds those keys: they are its own to turn back on.
+  if (record->process != self && !record->keycodes.empty() &&
+      ProgramOf(record->process) == ProgramOf(self)) {
+    return 0;
+  }
+  std::string codes;
+  for (unsigned keycode : record->keycodes) {
+    display.SetKeyAutoRepeat(keycode, true);
+    codes += (codes.empty() ? "" : ", ") + std::to_string(keycode);
+  }
+  display.RecordRepeatOff({});
+  if (!record->keycodes.empty()) {
+    log.Notice("input: the X server's auto-repeat of the key codes " + codes +
+               ", left off by a service that ended while holding them, is on again");
+  }
+  return record->keycodes.size();
 }
 
 KeyPlaces PlacesFromDisplay(X11Display& display) {
