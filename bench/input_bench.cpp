@@ -23,6 +23,12 @@
 //     200 ms) are 2500 ms of it.
 //   resident memory of the idle q63hid: after its start, and after the presses and a
 //     pause with nothing to do.
+//   idle wake-ups of q63hid: over that pause, the times each of its threads was put
+//     to sleep and woken again (voluntary and involuntary context switches from
+//     /proc/PID/task/*/status), per 2 s tick of the application watch: the main thread
+//     (the tick itself is one) and all the others together. A request to the X server
+//     while the window in front stays the same shows as two more: the main thread's
+//     wait for the reply and the reactor's wake-up on the connection.
 //   q63ctl status against the running service: wall and processor time per run.
 //   key repeat at the X client: a button set to a key, held for 2 s; the time from the
 //     first down the client reads to the first repeat, and between later repeats.
@@ -35,6 +41,7 @@
 // Run: build/bench/bench/input_bench [--presses N] [--holds N] [--idle S] (with the
 // `bench` preset; Xvfb for the X client rows). It prints the figures against the
 // goals; nothing here is asserted.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -344,6 +351,29 @@ std::optional<RunTimes> RunToEnd(const std::vector<std::string>& argv,
   return RunTimes{
       static_cast<double>(end - start) / 1e6,
       ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime)};
+}
+
+// Context switches (voluntary and involuntary) of each thread of a process, by thread id.
+std::vector<std::pair<long, long>> ThreadSwitches(pid_t pid) {
+  std::vector<std::pair<long, long>> threads;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return threads;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream status(folder + "/" + entry->d_name + "/status");
+    std::string line;
+    long switches = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        switches += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+    threads.emplace_back(std::atol(entry->d_name), switches);
+  }
+  closedir(dir);
+  return threads;
 }
 
 // The resident memory of a process in kB (VmRSS), or -1.
@@ -794,6 +824,8 @@ struct DisplayFigures {
   LatencyFigures toClient;
   double startupMs = -1;
   long residentStartKb = -1, residentIdleKb = -1;
+  double wakeMain = -1, wakeOthers = -1;  // per 2 s tick while idle
+  size_t otherThreads = 0;
   double statusWallP50 = -1, statusWallMax = -1, statusCpuP50 = -1;
   std::vector<double> repeatFirst;  // ms from the first down to the first repeat
   std::vector<double> repeatGaps;   // ms between later repeats
@@ -893,8 +925,26 @@ DisplayFigures MeasureAtXClient(int presses, int holds, int idleSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto before = ThreadSwitches(service.pid());
+  const auto idleFrom = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  const auto after = ThreadSwitches(service.pid());
+  const double ticks = std::chrono::duration<double>(Steady::now() - idleFrom).count() / 2.0;
   f.residentIdleKb = ResidentKb(service.pid());
+  long mainWakes = 0, otherWakes = 0;
+  for (const auto& [thread, switches] : after) {
+    long was = 0;  // a thread started during the pause counts from 0
+    for (const auto& [t, n] : before) {
+      if (t == thread) was = n;
+    }
+    (thread == service.pid() ? mainWakes : otherWakes) += switches - was;
+    if (thread != service.pid()) ++f.otherThreads;
+  }
+  if (!after.empty() && ticks > 0) {
+    f.wakeMain = static_cast<double>(mainWakes) / ticks;
+    f.wakeOthers = static_cast<double>(otherWakes) / ticks;
+  }
 
   std::vector<double> wall, cpu;
   for (int k = 0; k < 20; ++k) {
@@ -1054,6 +1104,10 @@ int main(int argc, char** argv) {
     std::printf("%-44s %9.1f %9s %9.1f  <= 8 (after the start; after %d s idle)\n",
                 "idle q63hid resident memory (MB)", static_cast<double>(x.residentStartKb) / 1024,
                 "", static_cast<double>(x.residentIdleKb) / 1024, idle);
+    std::printf("%-44s %9.2f %9s %9s  <= 2 (over %d s idle)\n",
+                "idle wake-ups per 2 s tick: main thread", x.wakeMain, "", "", idle);
+    std::printf("%-44s %9.2f %9s %9s  0 (%zu threads together)\n", "  the other threads",
+                x.wakeOthers, "", "", x.otherThreads);
     std::printf("%-44s %9.1f %9s %9.1f  <= 15 wall (processor p50 %.1f ms; 20 runs)\n",
                 "q63ctl status (ms)", x.statusWallP50, "", x.statusWallMax, x.statusCpuP50);
     auto most = [](const std::vector<double>& v) {

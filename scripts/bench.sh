@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 presses=500
 holds=3
-idle=10
+idle=20
 starts=10
 if [[ "${1:-}" == "--quick" ]]; then
   presses=100

@@ -1,9 +1,10 @@
 // The service survives what happens to it on a user's machine: its driver killed and
 // started again, over and over. Each return of the mouse costs the presence set-up's
-// fixed waits (about 2.5 s), so the suite runs two cycles, one killed and one told to
-// quit; the long run (ctest --preset long: 100 cycles) prints how long each recovery
-// took and what the service held after the first and the last cycle. No figure is a
-// bound: a wait that never ends fails at the patience of every wait here.
+// fixed waits (about 2.5 s), so the suite runs one cycle of each way the driver ends
+// (killed, told to quit) as two tests that run side by side; the long run (ctest
+// --preset long: 100 cycles, alternating) prints how long each recovery took and what
+// the service held after the first and the last cycle. No figure is a bound: a wait
+// that never ends fails at the patience of every wait here.
 #include <dirent.h>
 
 #include <cstdlib>
@@ -32,11 +33,11 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
-// Q63_DRIVER_CYCLES sets the number of kill-and-restart cycles (2 by default).
+// Q63_DRIVER_CYCLES sets the number of cycles of the long run (0 when unset).
 int Cycles() {
   const char* value = std::getenv("Q63_DRIVER_CYCLES");
   int n = value ? std::atoi(value) : 0;
-  return n > 0 ? n : 2;
+  return n > 0 ? n : 0;
 }
 
 size_t BackEvents(const std::vector<std::pair<WPARAM, LPARAM>>& events) {
@@ -45,7 +46,30 @@ size_t BackEvents(const std::vector<std::pair<WPARAM, LPARAM>>& events) {
   return n;
 }
 
-TEST_F(ServiceTest, TheDriverKilledAndStartedAgainIsFollowedEveryTime) {
+enum class DriverEnd { kKilled, kToldToQuit };
+
+class RecoveryTest : public ServiceTest {
+ protected:
+  // `cycles` times the driver ends (the first time as `first`, then the other way in
+  // turn) and starts again; each time the service must follow it.
+  void Cycle(int cycles, DriverEnd first);
+};
+
+TEST_F(RecoveryTest, TheDriverKilledOutrightAndStartedAgainIsFollowed) {
+  Cycle(1, DriverEnd::kKilled);
+}
+
+TEST_F(RecoveryTest, TheDriverToldToQuitAndStartedAgainIsFollowed) {
+  Cycle(1, DriverEnd::kToldToQuit);
+}
+
+TEST_F(RecoveryTest, TheDriverKilledAndStartedAgainIsFollowedEveryTime) {
+  const int cycles = Cycles();
+  if (cycles == 0) GTEST_SKIP() << "the long run: ctest --preset long sets Q63_DRIVER_CYCLES";
+  Cycle(cycles, DriverEnd::kKilled);
+}
+
+void RecoveryTest::Cycle(int cycles, DriverEnd first) {
   StoreSettings();
   auto mouse = StartMouse();
   auto configProgram = StartConfigProgram();
@@ -57,11 +81,10 @@ TEST_F(ServiceTest, TheDriverKilledAndStartedAgainIsFollowedEveryTime) {
   size_t fds = 0, threads = 0;
   long rssFirst = 0;
   auto slowest = std::chrono::milliseconds(0);
-  const int cycles = Cycles();
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    // Killed outright on odd cycles, told to quit on even ones.
-    if (cycle % 2) {
+    // The first way on odd cycles, the other on even ones.
+    if ((cycle % 2 == 1) == (first == DriverEnd::kKilled)) {
       ASSERT_EQ(kill(mouse->pid(), SIGKILL), 0);
     } else {
       ASSERT_TRUE(mouse->Say("quit"));

@@ -19,7 +19,7 @@
 #include "backends/linux/status_file.h"
 
 #if Q63_HAVE_SDBUS
-#include <systemd/sd-bus.h>
+#include "backends/linux/sd_bus_library.h"
 #endif
 
 extern char** environ;
@@ -81,19 +81,19 @@ std::string Trimmed(std::string text) {
 std::optional<bool> NameOwnedOnSessionBus(const std::string& name) {
 #if Q63_HAVE_SDBUS
   sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return std::nullopt;
+  if (SdBus().sd_bus_open_user(&bus) < 0) return std::nullopt;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   std::optional<bool> owned;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                         name.c_str()) >= 0) {
+  if (SdBus().sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
+                                 name.c_str()) >= 0) {
     int has = 0;
-    if (sd_bus_message_read(reply, "b", &has) >= 0) owned = has != 0;
+    if (SdBus().sd_bus_message_read(reply, "b", &has) >= 0) owned = has != 0;
   }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
+  SdBus().sd_bus_error_free(&error);
+  SdBus().sd_bus_message_unref(reply);
+  SdBus().sd_bus_flush_close_unref(bus);
   return owned;
 #else
   (void)name;

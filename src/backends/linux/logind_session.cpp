@@ -16,7 +16,7 @@
 #include "platform/types.h"
 
 #if Q63_HAVE_SDBUS
-#include <systemd/sd-bus.h>
+#include "backends/linux/sd_bus_library.h"
 #endif
 
 namespace q63::linux_backend {
@@ -75,15 +75,18 @@ struct LogindSession::Bus {
   State* state = nullptr;
 
   ~Bus() {
-    sd_bus_slot_unref(signals);
-    sd_bus_slot_unref(properties);
-    sd_bus_flush_close_unref(bus);
+    if (bus == nullptr) return;  // never opened: the library may not even be loaded
+    SdBus().sd_bus_slot_unref(signals);
+    SdBus().sd_bus_slot_unref(properties);
+    SdBus().sd_bus_flush_close_unref(bus);
   }
 
   static int OnSignal(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* b = static_cast<Bus*>(self);
-    if (sd_bus_message_is_signal(m, kSessionInterface, "Lock")) b->state->Locked(true, "Lock");
-    if (sd_bus_message_is_signal(m, kSessionInterface, "Unlock")) b->state->Locked(false, "Unlock");
+    if (SdBus().sd_bus_message_is_signal(m, kSessionInterface, "Lock"))
+      b->state->Locked(true, "Lock");
+    if (SdBus().sd_bus_message_is_signal(m, kSessionInterface, "Unlock"))
+      b->state->Locked(false, "Unlock");
     return 0;
   }
 
@@ -91,26 +94,26 @@ struct LogindSession::Bus {
   static int OnProperties(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* b = static_cast<Bus*>(self);
     const char* interface = nullptr;
-    if (sd_bus_message_read(m, "s", &interface) < 0 || !interface ||
+    if (SdBus().sd_bus_message_read(m, "s", &interface) < 0 || !interface ||
         std::strcmp(interface, kSessionInterface) != 0) {
       return 0;
     }
-    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
-    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    if (SdBus().sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+    while (SdBus().sd_bus_message_enter_container(m, 'e', "sv") > 0) {
       const char* name = nullptr;
-      if (sd_bus_message_read(m, "s", &name) < 0 || !name) return 0;
+      if (SdBus().sd_bus_message_read(m, "s", &name) < 0 || !name) return 0;
       int value = 0;
       if ((std::strcmp(name, "LockedHint") == 0 || std::strcmp(name, "Active") == 0) &&
-          sd_bus_message_read(m, "v", "b", &value) >= 0) {
+          SdBus().sd_bus_message_read(m, "v", "b", &value) >= 0) {
         if (name[0] == 'L') {
           b->state->Locked(value != 0, "LockedHint");
         } else {
           b->state->Active(value != 0);
         }
-      } else if (sd_bus_message_skip(m, "v") < 0) {
+      } else if (SdBus().sd_bus_message_skip(m, "v") < 0) {
         return 0;
       }
-      if (sd_bus_message_exit_container(m) < 0) return 0;
+      if (SdBus().sd_bus_message_exit_container(m) < 0) return 0;
     }
     return 0;
   }
@@ -118,9 +121,9 @@ struct LogindSession::Bus {
   bool ReadFlag(const std::string& path, const char* name, bool* value) {
     int flag = 0;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_get_property_trivial(bus, kLogind, path.c_str(), kSessionInterface, name, &error,
-                                        'b', &flag);
-    sd_bus_error_free(&error);
+    int r = SdBus().sd_bus_get_property_trivial(bus, kLogind, path.c_str(), kSessionInterface, name,
+                                                &error, 'b', &flag);
+    SdBus().sd_bus_error_free(&error);
     if (r < 0) return false;
     *value = flag != 0;
     return true;
@@ -129,13 +132,13 @@ struct LogindSession::Bus {
   // Reads what came. False once the bus has gone (the daemon ended or hung up).
   bool Process(std::string* why) {
     int r;
-    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    while ((r = SdBus().sd_bus_process(bus, nullptr)) > 0) {
     }
     if (r < 0) {
       *why = std::strerror(-r);
       return false;
     }
-    if (sd_bus_is_open(bus) <= 0) {
+    if (SdBus().sd_bus_is_open(bus) <= 0) {
       *why = "the connection is closed";
       return false;
     }
@@ -146,7 +149,13 @@ struct LogindSession::Bus {
 bool LogindSession::State::Connect(bool again, std::string* path, std::string* reason) {
   auto b = std::make_shared<Bus>();
   b->state = this;
-  int r = sd_bus_open_system(&b->bus);
+  // Without the bus's socket the library is not even loaded.
+  std::string absent;
+  if (!SystemBusPresent(&absent)) {
+    *reason = "no system bus: " + absent;
+    return false;
+  }
+  int r = SdBus().sd_bus_open_system(&b->bus);
   if (r < 0) {
     *reason = std::string("no system bus: ") + std::strerror(-r);
     return false;
@@ -155,26 +164,27 @@ bool LogindSession::State::Connect(bool again, std::string* path, std::string* r
   sd_bus_message* reply = nullptr;
   const char* id = std::getenv("XDG_SESSION_ID");
   if (id != nullptr && id[0] != '\0') {
-    r = sd_bus_call_method(b->bus, kLogind, "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "GetSession", &error, &reply, "s", id);
+    r = SdBus().sd_bus_call_method(b->bus, kLogind, "/org/freedesktop/login1",
+                                   "org.freedesktop.login1.Manager", "GetSession", &error, &reply,
+                                   "s", id);
   } else {
-    r = sd_bus_call_method(b->bus, kLogind, "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "GetSessionByPID", &error, &reply, "u",
-                           static_cast<uint32_t>(getpid()));
+    r = SdBus().sd_bus_call_method(b->bus, kLogind, "/org/freedesktop/login1",
+                                   "org.freedesktop.login1.Manager", "GetSessionByPID", &error,
+                                   &reply, "u", static_cast<uint32_t>(getpid()));
   }
   const char* found = nullptr;
-  if (r >= 0) r = sd_bus_message_read(reply, "o", &found);
+  if (r >= 0) r = SdBus().sd_bus_message_read(reply, "o", &found);
   if (r < 0 || found == nullptr) {
     *reason = std::string("logind names no session for ") +
               (id && id[0] ? std::string("XDG_SESSION_ID ") + id : std::string("this process")) +
               ": " + (error.message ? error.message : std::strerror(-r));
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    SdBus().sd_bus_error_free(&error);
+    SdBus().sd_bus_message_unref(reply);
     return false;
   }
   const std::string sessionPath = found;
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
+  SdBus().sd_bus_message_unref(reply);
+  SdBus().sd_bus_error_free(&error);
 
   const std::string signalMatch = "type='signal',sender='" + std::string(kLogind) +
                                   "',interface='" + kSessionInterface + "',path='" + sessionPath +
@@ -183,9 +193,10 @@ bool LogindSession::State::Connect(bool again, std::string* path, std::string* r
       "type='signal',sender='" + std::string(kLogind) +
       "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
       sessionPath + "'";
-  if (sd_bus_add_match(b->bus, &b->signals, signalMatch.c_str(), Bus::OnSignal, b.get()) < 0 ||
-      sd_bus_add_match(b->bus, &b->properties, propertiesMatch.c_str(), Bus::OnProperties,
-                       b.get()) < 0) {
+  if (SdBus().sd_bus_add_match(b->bus, &b->signals, signalMatch.c_str(), Bus::OnSignal, b.get()) <
+          0 ||
+      SdBus().sd_bus_add_match(b->bus, &b->properties, propertiesMatch.c_str(), Bus::OnProperties,
+                               b.get()) < 0) {
     *reason = "cannot subscribe to the session's signals";
     return false;
   }
@@ -202,7 +213,7 @@ bool LogindSession::State::Connect(bool again, std::string* path, std::string* r
     active = nowActive;
   }
 
-  int fd = sd_bus_get_fd(b->bus);
+  int fd = SdBus().sd_bus_get_fd(b->bus);
   int watched = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (watched < 0) {
     *reason = "cannot watch the system bus";

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -877,6 +878,10 @@ void SqliteRegistry::CopyLoop() {
     copying_ = true;
     lock.unlock();
     MakeCopy(wanted);
+    // The copier's connection, and the pages it read, go back between copies (writes
+    // are rare; a resident service idles): its memory is returned to the system.
+    copySource_.reset();
+    malloc_trim(0);
     lock.lock();
     copying_ = false;
     copyChanged_.notify_all();

@@ -9,7 +9,7 @@
 #include "backends/linux/foreground/foreground.h"
 
 #if Q63_HAVE_SDBUS
-#include <systemd/sd-bus.h>
+#include "backends/linux/sd_bus_library.h"
 #endif
 
 namespace q63::linux_backend {
@@ -29,7 +29,7 @@ constexpr uint64_t kTimeoutUs = 500 * 1000;
 class GnomeForeground final : public ForegroundSource {
  public:
   explicit GnomeForeground(sd_bus* bus) : bus_(bus) {}
-  ~GnomeForeground() override { sd_bus_flush_close_unref(bus_); }
+  ~GnomeForeground() override { SdBus().sd_bus_flush_close_unref(bus_); }
 
   std::string Name() const override { return "GNOME Shell extension"; }
 
@@ -38,42 +38,43 @@ class GnomeForeground final : public ForegroundSource {
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     bool ok = false;
-    if (sd_bus_message_new_method_call(bus_, &call, kGnomeExtensionBusName, kPath, kInterface,
-                                       "Focused") >= 0 &&
-        sd_bus_call(bus_, call, kTimeoutUs, &error, &reply) >= 0) {
+    if (SdBus().sd_bus_message_new_method_call(bus_, &call, kGnomeExtensionBusName, kPath,
+                                               kInterface, "Focused") >= 0 &&
+        SdBus().sd_bus_call(bus_, call, kTimeoutUs, &error, &reply) >= 0) {
       uint32_t pid = 0;
       const char* appId = nullptr;
       const char* title = nullptr;
-      if (sd_bus_message_read(reply, "uss", &pid, &appId, &title) >= 0 && (pid != 0 || *appId)) {
+      if (SdBus().sd_bus_message_read(reply, "uss", &pid, &appId, &title) >= 0 &&
+          (pid != 0 || *appId)) {
         *program = Make(pid, appId, title);
         ok = true;
       }
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
+    SdBus().sd_bus_error_free(&error);
+    SdBus().sd_bus_message_unref(reply);
+    SdBus().sd_bus_message_unref(call);
     return ok;
   }
 
   bool Windows(std::vector<ForegroundProgram>* windows) override {
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    bool ok = sd_bus_call_method(bus_, kGnomeExtensionBusName, kPath, kInterface, "Windows", &error,
-                                 &reply, "") >= 0 &&
-              sd_bus_message_enter_container(reply, 'a', "(uss)") >= 0;
+    bool ok = SdBus().sd_bus_call_method(bus_, kGnomeExtensionBusName, kPath, kInterface, "Windows",
+                                         &error, &reply, "") >= 0 &&
+              SdBus().sd_bus_message_enter_container(reply, 'a', "(uss)") >= 0;
     while (ok) {
       uint32_t pid = 0;
       const char* appId = nullptr;
       const char* title = nullptr;
-      const int r = sd_bus_message_read(reply, "(uss)", &pid, &appId, &title);
+      const int r = SdBus().sd_bus_message_read(reply, "(uss)", &pid, &appId, &title);
       if (r <= 0) {
         ok = r == 0;
         break;
       }
       windows->push_back(Make(pid, appId, title));
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    SdBus().sd_bus_error_free(&error);
+    SdBus().sd_bus_message_unref(reply);
     return ok;
   }
 
@@ -98,23 +99,23 @@ class GnomeForeground final : public ForegroundSource {
 
 std::unique_ptr<ForegroundSource> MakeGnomeForeground(std::string* reason) {
   sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) {
+  if (SdBus().sd_bus_open_user(&bus) < 0) {
     *reason = "no session bus";
     return nullptr;
   }
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   int owned = 0;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                         kGnomeExtensionBusName) < 0 ||
-      sd_bus_message_read(reply, "b", &owned) < 0) {
+  if (SdBus().sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
+                                 kGnomeExtensionBusName) < 0 ||
+      SdBus().sd_bus_message_read(reply, "b", &owned) < 0) {
     owned = 0;
   }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
+  SdBus().sd_bus_error_free(&error);
+  SdBus().sd_bus_message_unref(reply);
   if (!owned) {
-    sd_bus_flush_close_unref(bus);
+    SdBus().sd_bus_flush_close_unref(bus);
     *reason = std::string("the q63 Shell extension is not running (turn it on with: ") +
               GnomeEnableCommand() + ")";
     return nullptr;

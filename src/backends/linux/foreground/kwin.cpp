@@ -12,7 +12,7 @@
 #include "backends/linux/foreground/foreground.h"
 
 #if Q63_HAVE_SDBUS
-#include <systemd/sd-bus.h>
+#include "backends/linux/sd_bus_library.h"
 #endif
 
 namespace q63::linux_backend {
@@ -64,29 +64,29 @@ struct KwinState {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     std::string owner;
     const char* name = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
-                           kwinName.c_str()) >= 0 &&
-        sd_bus_message_read(reply, "s", &name) >= 0 && name) {
+    if (SdBus().sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                                   kwinName.c_str()) >= 0 &&
+        SdBus().sd_bus_message_read(reply, "s", &name) >= 0 && name) {
       owner = name;
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    SdBus().sd_bus_error_free(&error);
+    SdBus().sd_bus_message_unref(reply);
     return owner;
   }
 
   static int Activated(sd_bus_message* m, void* data, sd_bus_error* error) {
     auto* state = static_cast<KwinState*>(data);
-    const char* sender = sd_bus_message_get_sender(m);
+    const char* sender = SdBus().sd_bus_message_get_sender(m);
     // Only KWin says what is in front; it may have restarted since we asked.
     if (!sender ||
         (sender != state->kwinOwner && sender != (state->kwinOwner = state->AskOwner()))) {
-      return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "only KWin may call this");
+      return SdBus().sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "only KWin may call this");
     }
     const char* pid = nullptr;
     const char* appId = nullptr;
     const char* title = nullptr;
-    const int r = sd_bus_message_read(m, "sss", &pid, &appId, &title);
+    const int r = SdBus().sd_bus_message_read(m, "sss", &pid, &appId, &title);
     if (r < 0) return r;
     ForegroundProgram p;
     char* end = nullptr;
@@ -104,7 +104,7 @@ struct KwinState {
       p.window = state->nextWindow;
     }
     state->front = p;
-    return sd_bus_reply_method_return(m, "");
+    return SdBus().sd_bus_reply_method_return(m, "");
   }
 };
 
@@ -117,11 +117,11 @@ class KwinForeground final : public ForegroundSource {
  public:
   explicit KwinForeground(std::unique_ptr<KwinState> state) : state_(std::move(state)) {}
   ~KwinForeground() override {
-    sd_bus_call_method(state_->bus, state_->kwinName.c_str(), "/Scripting",
-                       "org.kde.kwin.Scripting", "unloadScript", nullptr, nullptr, "s",
-                       kPluginName);
-    sd_bus_slot_unref(slot_);
-    sd_bus_flush_close_unref(state_->bus);
+    SdBus().sd_bus_call_method(state_->bus, state_->kwinName.c_str(), "/Scripting",
+                               "org.kde.kwin.Scripting", "unloadScript", nullptr, nullptr, "s",
+                               kPluginName);
+    SdBus().sd_bus_slot_unref(slot_);
+    SdBus().sd_bus_flush_close_unref(state_->bus);
   }
   void SetSlot(sd_bus_slot* slot) { slot_ = slot; }
 
@@ -129,7 +129,7 @@ class KwinForeground final : public ForegroundSource {
 
   bool Current(ForegroundProgram* program) override {
     // Take every call that came since the last look.
-    for (int i = 0; i < 1000 && sd_bus_process(state_->bus, nullptr) > 0; ++i) {
+    for (int i = 0; i < 1000 && SdBus().sd_bus_process(state_->bus, nullptr) > 0; ++i) {
     }
     if (state_->front.window == 0) return false;
     *program = state_->front;
@@ -151,31 +151,32 @@ bool LoadScript(sd_bus* bus, const std::string& kwin, const std::string& file,
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   // A script of ours from an earlier run goes first.
-  sd_bus_call_method(bus, kwin.c_str(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
-                     nullptr, nullptr, "s", kPluginName);
+  SdBus().sd_bus_call_method(bus, kwin.c_str(), "/Scripting", "org.kde.kwin.Scripting",
+                             "unloadScript", nullptr, nullptr, "s", kPluginName);
   int32_t id = -1;
-  if (sd_bus_call_method(bus, kwin.c_str(), "/Scripting", "org.kde.kwin.Scripting", "loadScript",
-                         &error, &reply, "ss", file.c_str(), kPluginName) < 0 ||
-      sd_bus_message_read(reply, "i", &id) < 0 || id < 0) {
+  if (SdBus().sd_bus_call_method(bus, kwin.c_str(), "/Scripting", "org.kde.kwin.Scripting",
+                                 "loadScript", &error, &reply, "ss", file.c_str(),
+                                 kPluginName) < 0 ||
+      SdBus().sd_bus_message_read(reply, "i", &id) < 0 || id < 0) {
     *reason = std::string("KWin did not load the script ") + file +
               (error.message ? std::string(": ") + error.message : std::string());
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    SdBus().sd_bus_error_free(&error);
+    SdBus().sd_bus_message_unref(reply);
     return false;
   }
-  sd_bus_message_unref(reply);
+  SdBus().sd_bus_message_unref(reply);
   // Plasma 6 names the script's object /Scripting/ScriptN, Plasma 5 /N.
   for (const std::string& path :
        {"/Scripting/Script" + std::to_string(id), "/" + std::to_string(id)}) {
-    sd_bus_error_free(&error);
-    if (sd_bus_call_method(bus, kwin.c_str(), path.c_str(), "org.kde.kwin.Script", "run", &error,
-                           nullptr, "") >= 0) {
+    SdBus().sd_bus_error_free(&error);
+    if (SdBus().sd_bus_call_method(bus, kwin.c_str(), path.c_str(), "org.kde.kwin.Script", "run",
+                                   &error, nullptr, "") >= 0) {
       return true;
     }
   }
   *reason = std::string("KWin did not run the script") +
             (error.message ? std::string(": ") + error.message : std::string());
-  sd_bus_error_free(&error);
+  SdBus().sd_bus_error_free(&error);
   return false;
 }
 
@@ -190,30 +191,30 @@ std::unique_ptr<ForegroundSource> MakeKwinForeground(const std::string& scriptFi
   }
   auto state = std::make_unique<KwinState>();
   state->kwinName = kwinName;
-  if (sd_bus_open_user(&state->bus) < 0) {
+  if (SdBus().sd_bus_open_user(&state->bus) < 0) {
     *reason = "no session bus";
     return nullptr;
   }
-  sd_bus_set_method_call_timeout(state->bus, kTimeoutUs);
+  SdBus().sd_bus_set_method_call_timeout(state->bus, kTimeoutUs);
   state->kwinOwner = state->AskOwner();
   if (state->kwinOwner.empty()) {
-    sd_bus_flush_close_unref(state->bus);
+    SdBus().sd_bus_flush_close_unref(state->bus);
     *reason = kwinName + " is not on the session bus";
     return nullptr;
   }
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_add_object_vtable(state->bus, &slot, kPath, kKwinCallbackBusName, kVtable,
-                               state.get()) < 0 ||
-      sd_bus_request_name(state->bus, kKwinCallbackBusName, 0) < 0) {
-    sd_bus_slot_unref(slot);
-    sd_bus_flush_close_unref(state->bus);
+  if (SdBus().sd_bus_add_object_vtable(state->bus, &slot, kPath, kKwinCallbackBusName, kVtable,
+                                       state.get()) < 0 ||
+      SdBus().sd_bus_request_name(state->bus, kKwinCallbackBusName, 0) < 0) {
+    SdBus().sd_bus_slot_unref(slot);
+    SdBus().sd_bus_flush_close_unref(state->bus);
     *reason = std::string("cannot own ") + kKwinCallbackBusName +
               " on the session bus (another service runs?)";
     return nullptr;
   }
   if (!LoadScript(state->bus, kwinName, scriptFile, reason)) {
-    sd_bus_slot_unref(slot);
-    sd_bus_flush_close_unref(state->bus);
+    SdBus().sd_bus_slot_unref(slot);
+    SdBus().sd_bus_flush_close_unref(state->bus);
     return nullptr;
   }
   auto source = std::make_unique<KwinForeground>(std::move(state));

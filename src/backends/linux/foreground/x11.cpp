@@ -4,7 +4,10 @@
 // the window claims), and _NET_WM_PID only when the extension cannot tell.
 //
 // The root window's property changes are followed on the reactor's thread, so the
-// look every tick costs no request while the window in front stays the same.
+// look every tick costs no request while the window in front stays the same. Without a
+// window manager (no _NET_ACTIVE_WINDOW) the focus and the pointer's crossings of the
+// top-level windows are followed instead: every window the root gains is watched for
+// them, and any such event has the next look ask again.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,8 +51,9 @@ struct X11Connection {
   Display* display = nullptr;
   bool lost = false;
   bool haveXRes = false;
-  bool following = false;  // the reactor reads the root window's property changes
-  bool changed = true;     // _NET_ACTIVE_WINDOW changed since the last look
+  bool following = false;          // the reactor reads the root window's property changes
+  bool changed = true;             // the window in front may have changed since the last look
+  bool watchingTopLevels = false;  // focus and crossings of the root's children followed
   bool haveActiveProperty = false;
   Atom active = None, pid = None, wmClass = None, netName = None, utf8 = None, clientList = None;
   ForegroundProgram front;
@@ -59,13 +63,56 @@ struct X11Connection {
     if (display && !lost) XCloseDisplay(display);
   }
 
-  // Reads the events that came; a change of the active window marks it.
+  // Reads the events that came; a change of the active window marks it, and without a
+  // window manager so does any change of focus, crossing or top-level window.
   void Drain() {
     while (!lost && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == PropertyNotify && event.xproperty.atom == active) changed = true;
+      switch (event.type) {
+        case PropertyNotify:
+          if (event.xproperty.atom == active) changed = true;
+          break;
+        case CreateNotify:
+          if (watchingTopLevels) WatchTopLevel(event.xcreatewindow.window);
+          break;
+        case MapNotify:
+        case UnmapNotify:
+        case DestroyNotify:
+        case ReparentNotify:
+        case FocusIn:
+        case FocusOut:
+        case EnterNotify:
+        case LeaveNotify:
+          if (watchingTopLevels) changed = true;
+          break;
+        default:
+          break;
+      }
     }
+  }
+
+  static constexpr long kTopLevelEvents = FocusChangeMask | EnterWindowMask | LeaveWindowMask;
+
+  void WatchTopLevel(Window window) { XSelectInput(display, window, kTopLevelEvents); }
+
+  // Without a window manager: the root's children come and go (SubstructureNotify), the
+  // focus moves to and from the root (FocusChange on it), and each child says when the
+  // focus or the pointer (which holds the focus while it is PointerRoot) enters or
+  // leaves it. The root is watched before its children are listed, so that a window
+  // made in between is told by its CreateNotify.
+  void WatchTopLevels() {
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, PropertyChangeMask | SubstructureNotifyMask | FocusChangeMask);
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, root, &rootReturn, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) WatchTopLevel(children[i]);
+      if (children) XFree(children);
+    }
+    XFlush(display);
+    watchingTopLevels = true;
+    changed = true;
   }
 
   // The first 32-bit item of a property; false when the window has no such property.
@@ -163,7 +210,13 @@ struct X11Connection {
   void Look() {
     unsigned long window = 0;
     haveActiveProperty = Cardinal(DefaultRootWindow(display), active, XA_WINDOW, &window);
-    if (!haveActiveProperty) window = FocusWindow();
+    if (!haveActiveProperty) {
+      if (following && !watchingTopLevels) {
+        WatchTopLevels();
+        changed = false;  // this look is after the watch began
+      }
+      window = FocusWindow();
+    }
     front = {};
     frontKnown = true;
     if (window == 0 || window > kLargestWindow) return;
@@ -207,8 +260,9 @@ class X11Foreground final : public ForegroundSource {
     std::lock_guard lock(c.mutex);
     if (c.lost) return false;
     c.Drain();
-    // Without the property (or without following it) the focus is asked each time.
-    if (c.changed || !c.following || !c.haveActiveProperty || !c.frontKnown) {
+    // Without following the display the focus is asked each time.
+    if (c.changed || !c.following || !(c.haveActiveProperty || c.watchingTopLevels) ||
+        !c.frontKnown) {
       c.changed = false;
       c.Look();
     }

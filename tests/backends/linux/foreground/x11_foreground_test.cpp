@@ -119,6 +119,71 @@ TEST_F(X11ForegroundTest, WithoutTheActiveWindowPropertyTheFocusCounts) {
   EXPECT_EQ(front.processId, static_cast<uint32_t>(getpid()));
 }
 
+// Without a window manager the focus is followed through the events of the root and
+// its children, so that the look at each tick asks the server nothing while the window
+// in front stays: every way the focus moves must still be seen.
+TEST_F(X11ForegroundTest, WithoutAWindowManagerEveryMoveOfTheFocusIsFollowed) {
+  Reactor reactor;
+  ASSERT_TRUE(reactor.Start());
+  std::string reason;
+  auto source = MakeX11Foreground(server_.name(), &reactor, &reason);
+  ASSERT_TRUE(source) << reason;
+  const ::Window a = MakeWindow(0, "a", "A");
+  const ::Window b = MakeWindow(0, "b", "B");
+  ForegroundProgram front;
+  auto focus = [&](::Window w) {
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  };
+  auto inFront = [&](::Window w) {
+    return Eventually([&] {
+      const bool some = source->Current(&front);
+      return w == 0 ? !some : some && front.window == w;
+    });
+  };
+  focus(a);
+  ASSERT_TRUE(inFront(a));  // the first look starts following
+
+  // From one top-level window to another, and back.
+  focus(b);
+  EXPECT_TRUE(inFront(b));
+  focus(a);
+  EXPECT_TRUE(inFront(a));
+
+  // Into a window inside another top-level window: that top-level window is in front.
+  const ::Window inner = XCreateSimpleWindow(display_, b, 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(display_, inner);
+  XSync(display_, False);
+  focus(inner);
+  EXPECT_TRUE(inFront(inner));
+
+  // A window made after the following began.
+  const ::Window later = MakeWindow(0, "later", "Later");
+  focus(later);
+  EXPECT_TRUE(inFront(later));
+
+  // The focused window goes: the focus reverts to the root, nothing is in front.
+  XDestroyWindow(display_, later);
+  XSync(display_, False);
+  EXPECT_TRUE(inFront(0));
+
+  // The focus follows the pointer (PointerRoot): the window under it is in front.
+  XMoveWindow(display_, b, 200, 200);
+  XSync(display_, False);
+  focus(PointerRoot);
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 10, 10);
+  XSync(display_, False);
+  EXPECT_TRUE(inFront(a));
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 210, 210);
+  XSync(display_, False);
+  EXPECT_TRUE(inFront(b));
+
+  // A window manager that starts later: its _NET_ACTIVE_WINDOW counts from then on.
+  SetActive(a);
+  EXPECT_TRUE(inFront(a));
+  reactor.Stop();
+}
+
 }  // namespace
 }  // namespace q63::linux_backend::testing
 
