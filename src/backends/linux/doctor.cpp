@@ -131,6 +131,13 @@ std::string StoreCheck(const std::string& path) {
   return answer;
 }
 
+int OpenForWriting(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 std::vector<DoctorCheck> RunDoctor(const DoctorInput& in) {
@@ -232,34 +239,37 @@ std::vector<DoctorCheck> RunDoctor(const DoctorInput& in) {
          "loginctl show-session $XDG_SESSION_ID (the service needs a logind session)");
 
   // /dev/uinput.
+  const auto openDevice = in.openDevice ? in.openDevice : OpenForWriting;
+  const char* const loadModule =
+      "sudo modprobe uinput (the package loads it at boot through "
+      "/usr/lib/modules-load.d/q63-uinput.conf)";
   if (access(in.uinputPath.c_str(), F_OK) != 0) {
-    add(in.uinputPath, false, "missing: the uinput module is not loaded",
-        "sudo modprobe uinput (the package loads it at boot through "
-        "/usr/lib/modules-load.d/q63-uinput.conf)");
+    add(in.uinputPath, false, "missing: the uinput module is not loaded", loadModule);
+  } else if (const int error = openDevice(in.uinputPath); error == 0) {
+    add(in.uinputPath, true, "this user may open it");
+  } else if (error == ENODEV || error == ENXIO) {
+    // A node left in /dev with no driver behind it.
+    add(in.uinputPath, false,
+        std::string("cannot be opened (") + std::strerror(error) +
+            "): the uinput module is not loaded",
+        loadModule);
   } else {
-    const int fd = open(in.uinputPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    const int error = errno;
-    if (fd >= 0) {
-      close(fd);
-      add(in.uinputPath, true, "this user may open it");
+    bool ruleFound = false;
+    for (const std::string& folder : in.ruleFolders) {
+      ruleFound = ruleFound || access((folder + "/" + kUinputRule).c_str(), F_OK) == 0;
+    }
+    if (!ruleFound) {
+      add(in.uinputPath, false,
+          std::string("cannot be opened (") + std::strerror(error) + ") and the udev rule " +
+              kUinputRule + " is not installed",
+          std::string("sudo install -m 644 packaging/udev/") + kUinputRule +
+              " /etc/udev/rules.d/ && sudo udevadm trigger --sysname-match=uinput");
     } else {
-      bool ruleFound = false;
-      for (const std::string& folder : in.ruleFolders) {
-        ruleFound = ruleFound || access((folder + "/" + kUinputRule).c_str(), F_OK) == 0;
-      }
-      if (!ruleFound) {
-        add(in.uinputPath, false,
-            std::string("cannot be opened (") + std::strerror(error) + ") and the udev rule " +
-                kUinputRule + " is not installed",
-            std::string("sudo install -m 644 packaging/udev/") + kUinputRule +
-                " /etc/udev/rules.d/ && sudo udevadm trigger --sysname-match=uinput");
-      } else {
-        add(in.uinputPath, false,
-            std::string("cannot be opened (") + std::strerror(error) + ") although the udev rule " +
-                kUinputRule + " is installed: this user is not in the seat's access list",
-            "log out and in again at the machine's own seat (getfacl " + in.uinputPath +
-                " shows who may open it)");
-      }
+      add(in.uinputPath, false,
+          std::string("cannot be opened (") + std::strerror(error) + ") although the udev rule " +
+              kUinputRule + " is installed: this user is not in the seat's access list",
+          "log out and in again at the machine's own seat (getfacl " + in.uinputPath +
+              " shows who may open it)");
     }
   }
 

@@ -38,6 +38,9 @@ struct DoctorInput {
   Paths paths;
   bool serviceRunning = false;
   std::string uinputPath = "/dev/uinput";
+  // Opens a device for writing and closes it again: 0 when it opened, else the errno.
+  // Null: open(2) as this user.
+  std::function<int(const std::string& path)> openDevice;
   // Where udev rules may be installed.
   std::vector<std::string> ruleFolders = {"/etc/udev/rules.d", "/usr/lib/udev/rules.d",
                                           "/lib/udev/rules.d", "/usr/local/lib/udev/rules.d"};
