@@ -210,6 +210,11 @@ class FakeKwin {
   std::thread thread_;
 };
 
+// Every wait on the private bus is bounded by a few seconds, far above a bus round
+// trip: a broken check fails the test quickly instead of holding it.
+constexpr auto kBusPatience = std::chrono::seconds(5);
+constexpr uint64_t kCallTimeoutUs = 3 * 1000 * 1000;
+
 TEST(KwinForeground, LoadsTheScriptAndTakesOnlyKwinsCalls) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << "these tests need dbus-daemon";
@@ -229,27 +234,34 @@ TEST(KwinForeground, LoadsTheScriptAndTakesOnlyKwinsCalls) {
   EXPECT_FALSE(source->Current(&front));
 
   kwin.Activate("4242", "org.kde.dolphin", "Home");
-  ASSERT_TRUE(Eventually([&] { return source->Current(&front); }));
+  ASSERT_TRUE(Eventually([&] { return source->Current(&front); }, kBusPatience));
   EXPECT_EQ(front.processId, 4242u);
   EXPECT_EQ(front.appId, "org.kde.dolphin");
   EXPECT_EQ(front.title, "Home");
 
-  // Another program on the bus may not say what is in front.
+  // Another program on the bus may not say what is in front. Its call gives up after a
+  // few seconds, and its thread is joined on every way out of the test.
   sd_bus* other = nullptr;
   ASSERT_GE(sd_bus_open_user(&other), 0);
+  ASSERT_GE(sd_bus_set_method_call_timeout(other, kCallTimeoutUs), 0);
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::atomic<int> result{1};
-  std::thread caller([&] {
-    result =
-        sd_bus_call_method(other, kKwinCallbackBusName, "/q63hid/Foreground", kKwinCallbackBusName,
-                           "Activated", &error, nullptr, "sss", "1", "evil", "x");
-  });
-  ASSERT_TRUE(Eventually([&] {
-    source->Current(&front);
-    return result.load() != 1;
-  }));
-  caller.join();
-  EXPECT_LT(result.load(), 0);
+  std::atomic<bool> answered{false};
+  int result = 0;
+  {
+    std::jthread caller([&] {
+      result = sd_bus_call_method(other, kKwinCallbackBusName, "/q63hid/Foreground",
+                                  kKwinCallbackBusName, "Activated", &error, nullptr, "sss", "1",
+                                  "evil", "x");
+      answered = true;
+    });
+    EXPECT_TRUE(Eventually(
+        [&] {
+          source->Current(&front);
+          return answered.load();
+        },
+        kBusPatience));
+  }
+  EXPECT_LT(result, 0);
   EXPECT_STREQ(error.name, SD_BUS_ERROR_ACCESS_DENIED);
   sd_bus_error_free(&error);
   sd_bus_flush_close_unref(other);
@@ -258,8 +270,8 @@ TEST(KwinForeground, LoadsTheScriptAndTakesOnlyKwinsCalls) {
 
   // A bad process id is no process; the application id still names the program.
   kwin.Activate("12abc", "steam_app_400", "Portal");
-  ASSERT_TRUE(
-      Eventually([&] { return source->Current(&front) && front.appId == "steam_app_400"; }));
+  ASSERT_TRUE(Eventually([&] { return source->Current(&front) && front.appId == "steam_app_400"; },
+                         kBusPatience));
   EXPECT_EQ(front.processId, 0u);
 }
 
