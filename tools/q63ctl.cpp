@@ -84,10 +84,7 @@ constexpr uint32_t kApplyReloadOnly = 4;
 
 // The fallback profile's index, when one is set.
 std::optional<uint32_t> ReadFallback(platform::Registry& registry) {
-  const uint32_t index = settings::ReadRegistryDword(registry, settings::kExtrasKey,
-                                                     settings::kFallbackProfileValue, kNoFallback);
-  if (index == kNoFallback) return std::nullopt;
-  return index;
+  return profiles::ReadFallbackProfile(registry);
 }
 
 // The stored settings, loaded whole; nothing (and a message) when they cannot be read.
@@ -191,7 +188,7 @@ bool KeepFallbackByName(Session& s, const profiles::SettingsSnapshot& before,
     notes->push_back("the fallback profile \"" + was[*fallback].name + "\" is not in " + file +
                      ": there is no fallback profile now");
   }
-  if (!ctl::StoreFallbackProfile(s.platform().registry,
+  if (!profiles::StoreFallbackProfile(s.platform().registry,
                                  same ? static_cast<uint32_t>(*same) : kNoFallback)) {
     std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
     return false;
@@ -545,7 +542,7 @@ int Import(Session& s, const std::string& file, bool reg, bool merge, bool repla
     if (!Valid(*snap, file)) return kFailure;
     NoteCurrentGone(before, *snap, file, &notes);
     if (fallback) {
-      if (!ctl::StoreFallbackProfile(s.platform().registry, *fallback)) {
+      if (!profiles::StoreFallbackProfile(s.platform().registry, *fallback)) {
         std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
         return kFailure;
       }
@@ -658,7 +655,7 @@ int Edit(Session& s, const std::string& which) {
         result = Locked(s, [&]() -> int {
           if (!only) NoteCurrentGone(*snap, changed, "the text", &notes);
           if (fallback && fallback != fallbackBefore) {
-            if (!ctl::StoreFallbackProfile(s.platform().registry, *fallback)) {
+            if (!profiles::StoreFallbackProfile(s.platform().registry, *fallback)) {
               std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
               return kFailure;
             }

@@ -21,28 +21,6 @@ constexpr uint32_t kNoFallback = 0xFFFFFFFF;
 constexpr uint32_t kApplyAll = 255;
 constexpr uint32_t kApplyReloadOnly = 4;
 
-std::optional<uint32_t> ReadFallback(platform::Registry& registry) {
-  const uint32_t index = settings::ReadRegistryDword(registry, settings::kExtrasKey,
-                                                     settings::kFallbackProfileValue, kNoFallback);
-  if (index == kNoFallback) return std::nullopt;
-  return index;
-}
-
-}  // namespace
-
-bool StoreFallbackProfile(platform::Registry& registry, uint32_t index) {
-  platform::RegKey key;
-  if (registry.CreateKey(std::u16string(settings::kExtrasKey), settings::kSettingsKeyAccess, &key,
-                         nullptr) != platform::ERROR_SUCCESS) {
-    return false;
-  }
-  const bool written = settings::SetDword(registry, key, settings::kFallbackProfileValue, index);
-  registry.CloseKey(key);
-  return written;
-}
-
-namespace {
-
 class Commands {
  public:
   Commands(const ProfileCommandTools& tools, int* result) : t_(tools), result_(result) {}
@@ -80,17 +58,14 @@ class Commands {
     *result_ = kFailure;
     if (!Load(which)) return;
     const std::optional<size_t> current = profiles::CurrentProfile(*snap_);
+    const std::optional<uint32_t> was = profiles::ReadFallbackProfile(t_.platform().registry);
+    std::optional<uint32_t> fallback = was;
     std::string error;
-    if (!Check(profiles::DeleteProfile(*snap_, index_, &error), error)) return;
-    std::optional<uint32_t> fallback = ReadFallback(t_.platform().registry);
+    if (!Check(profiles::DeleteProfile(*snap_, index_, &error, &fallback), error)) return;
     *result_ = t_.storeAndApply(*snap_, current == index_ ? kApplyAll : kApplyReloadOnly);
     if (*result_ != kOk) return;
-    if (fallback && *fallback == index_) {
-      std::printf("it was the fallback profile: there is none now\n");
-      FollowFallback(kNoFallback);
-    } else if (fallback && *fallback > index_) {
-      FollowFallback(*fallback - 1);
-    }
+    if (was && !fallback) std::printf("it was the fallback profile: there is none now\n");
+    if (fallback != was) FollowFallback(fallback.value_or(kNoFallback));
     std::printf("profile \"%s\" deleted\n", name_.c_str());
   }
 
@@ -107,21 +82,12 @@ class Commands {
       return;
     }
     const size_t target = *to - 1;
-    if (!Check(profiles::MoveProfile(*snap_, index_, target, &error), error)) return;
-    std::optional<uint32_t> fallback = ReadFallback(t_.platform().registry);
+    const std::optional<uint32_t> was = profiles::ReadFallbackProfile(t_.platform().registry);
+    std::optional<uint32_t> fallback = was;
+    if (!Check(profiles::MoveProfile(*snap_, index_, target, &error, &fallback), error)) return;
     *result_ = t_.storeAndApply(*snap_, kApplyReloadOnly);
     if (*result_ != kOk) return;
-    if (fallback && *fallback < count) {
-      size_t now = *fallback;
-      if (now == index_) {
-        now = target;
-      } else if (index_ < now && target >= now) {
-        --now;
-      } else if (index_ > now && target <= now) {
-        ++now;
-      }
-      if (now != *fallback) FollowFallback(static_cast<uint32_t>(now));
-    }
+    if (fallback != was) FollowFallback(fallback.value_or(kNoFallback));
     std::printf("profile \"%s\" is now number %zu\n", name_.c_str(), target + 1);
   }
 
@@ -167,7 +133,7 @@ class Commands {
 
  private:
   void FollowFallback(uint32_t index) {
-    if (!StoreFallbackProfile(t_.platform().registry, index)) {
+    if (!profiles::StoreFallbackProfile(t_.platform().registry, index)) {
       std::fprintf(stderr, "q63ctl: cannot store the fallback profile\n");
       *result_ = kFailure;
     }

@@ -29,10 +29,6 @@ struct ProfileCommandTools {
   std::function<int(const profiles::SettingsSnapshot&, uint32_t kind)> storeAndApply;
 };
 
-// Stores the fallback profile's index (profiles::kNoFallbackProfile: none) in its own
-// key, apart from the settings records; false when it cannot.
-bool StoreFallbackProfile(platform::Registry& registry, uint32_t index);
-
 // Adds the commands to `app` (rename, delete, move, use) and to its `set` (mode, osd);
 // each command's exit status goes to *result.
 void AddProfileCommands(CLI::App& app, CLI::App& set, const ProfileCommandTools& tools,

@@ -276,7 +276,8 @@ bool RenameProfile(SettingsSnapshot& snapshot, size_t profile, std::string_view 
   return true;
 }
 
-bool DeleteProfile(SettingsSnapshot& snapshot, size_t profile, std::string* error) {
+bool DeleteProfile(SettingsSnapshot& snapshot, size_t profile, std::string* error,
+                   std::optional<uint32_t>* fallback) {
   if (!CheckProfile(snapshot, profile, error)) return false;
   ConfigurationRecord config = Config(snapshot);
   const size_t count = config.UsedProfileCount();
@@ -299,10 +300,30 @@ bool DeleteProfile(SettingsSnapshot& snapshot, size_t profile, std::string* erro
     size_t next = *current == profile ? 0 : *current > profile ? *current - 1 : *current;
     snapshot.SetDword(s::kCurrentProfileValue, static_cast<uint32_t>(next));
   }
+  if (fallback && *fallback && **fallback < count) {
+    if (**fallback == profile) {
+      fallback->reset();
+    } else if (**fallback > profile) {
+      *fallback = **fallback - 1;
+    }
+  }
   return true;
 }
 
-bool MoveProfile(SettingsSnapshot& snapshot, size_t profile, size_t to, std::string* error) {
+namespace {
+
+// Where the profile at `index` is after the one at `from` moved to `to`.
+size_t AfterMove(size_t index, size_t from, size_t to) {
+  if (index == from) return to;
+  if (from < index && to >= index) return index - 1;
+  if (from > index && to <= index) return index + 1;
+  return index;
+}
+
+}  // namespace
+
+bool MoveProfile(SettingsSnapshot& snapshot, size_t profile, size_t to, std::string* error,
+                 std::optional<uint32_t>* fallback) {
   if (!CheckProfile(snapshot, profile, error) || !CheckProfile(snapshot, to, error)) return false;
   ConfigurationRecord config = Config(snapshot);
   const std::optional<size_t> current = CurrentProfile(snapshot);
@@ -314,17 +335,31 @@ bool MoveProfile(SettingsSnapshot& snapshot, size_t profile, size_t to, std::str
   for (size_t i = 0; i < entries.size(); ++i) config.setEntry(i, entries[i]);
   snapshot.SetConfiguration(config);
   if (current) {
-    size_t now = *current;
-    if (now == profile) {
-      now = to;
-    } else if (profile < now && to >= now) {
-      --now;
-    } else if (profile > now && to <= now) {
-      ++now;
-    }
-    snapshot.SetDword(s::kCurrentProfileValue, static_cast<uint32_t>(now));
+    snapshot.SetDword(s::kCurrentProfileValue,
+                      static_cast<uint32_t>(AfterMove(*current, profile, to)));
+  }
+  if (fallback && *fallback && **fallback < entries.size()) {
+    *fallback = static_cast<uint32_t>(AfterMove(**fallback, profile, to));
   }
   return true;
+}
+
+std::optional<uint32_t> ReadFallbackProfile(platform::Registry& registry) {
+  const uint32_t index = s::ReadRegistryDword(registry, s::kExtrasKey, s::kFallbackProfileValue,
+                                              kNoFallbackProfile);
+  if (index == kNoFallbackProfile) return std::nullopt;
+  return index;
+}
+
+bool StoreFallbackProfile(platform::Registry& registry, uint32_t index) {
+  platform::RegKey key;
+  if (registry.CreateKey(std::u16string(s::kExtrasKey), s::kSettingsKeyAccess, &key, nullptr) !=
+      platform::ERROR_SUCCESS) {
+    return false;
+  }
+  const bool written = s::SetDword(registry, key, s::kFallbackProfileValue, index);
+  registry.CloseKey(key);
+  return written;
 }
 
 }  // namespace q63::profiles

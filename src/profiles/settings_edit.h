@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "profiles/settings_snapshot.h"
 
 namespace q63::profiles {
@@ -81,9 +82,23 @@ std::optional<size_t> AddProfile(SettingsSnapshot& snapshot, std::string_view na
                                  std::optional<size_t> copyOf, std::string* error);
 bool RenameProfile(SettingsSnapshot& snapshot, size_t profile, std::string_view name,
                    std::string* error);
+// Deleting and moving take `fallback`, the fallback profile's index (kept apart from
+// the settings records, see ReadFallbackProfile), and keep it naming the same profile
+// as "currentprofile" is kept; a deleted fallback profile leaves none (nothing).
+//
 // Removes the profile and its record; the last profile cannot go.
-bool DeleteProfile(SettingsSnapshot& snapshot, size_t profile, std::string* error);
+bool DeleteProfile(SettingsSnapshot& snapshot, size_t profile, std::string* error,
+                   std::optional<uint32_t>* fallback = nullptr);
 // Moves the profile to position `to` (a table index), shifting those between.
-bool MoveProfile(SettingsSnapshot& snapshot, size_t profile, size_t to, std::string* error);
+bool MoveProfile(SettingsSnapshot& snapshot, size_t profile, size_t to, std::string* error,
+                 std::optional<uint32_t>* fallback = nullptr);
+
+// ---- the fallback profile ----
+// The profile the application watch makes current when no profile's program is in
+// front, kept by its table index under a key of its own beside the settings key. The
+// stored index, or nothing when none is set.
+std::optional<uint32_t> ReadFallbackProfile(platform::Registry& registry);
+// Stores it (kNoFallbackProfile: none); false when it cannot.
+bool StoreFallbackProfile(platform::Registry& registry, uint32_t index);
 
 }  // namespace q63::profiles

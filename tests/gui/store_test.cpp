@@ -172,6 +172,55 @@ class StoreTest : public QObject {
     QVERIFY2(texts_->missing().isEmpty(), qPrintable(texts_->missing().join(", ")));
   }
 
+  // Moving and deleting profiles in the window take the fallback profile with its
+  // profile, as q63ctl does; an undone delete gives it back; it is stored with the
+  // settings.
+  void TheFallbackProfileFollowsItsProfile() {
+    platform::Registry& registry = backend_->platform().registry;
+    std::string error;
+    QVERIFY2(profiles::EditStoredSettings(
+                 registry,
+                 [](profiles::SettingsSnapshot& s, std::string* e) {
+                   profiles::EnsureSettings(s);
+                   while (profiles::ListProfiles(s).size() > 1) {
+                     if (!profiles::DeleteProfile(s, 1, e)) return false;
+                   }
+                   return profiles::RenameProfile(s, 0, "Desk", e) &&
+                          profiles::AddProfile(s, "Game", std::nullopt, e) &&
+                          profiles::AddProfile(s, "Film", std::nullopt, e);
+                 },
+                 &error),
+             error.c_str());
+    QVERIFY(profiles::StoreFallbackProfile(registry, 2));  // Film
+    MainWindow window(backend_->platform(), *client_);
+    QCOMPARE(window.fallbackProfile(), std::optional<uint32_t>(2));
+    window.profileList()->setCurrentRow(2);
+    window.MoveProfile(-1);  // Desk, Film, Game
+    QCOMPARE(window.fallbackProfile(), std::optional<uint32_t>(1));
+    QCOMPARE(profiles::ReadFallbackProfile(registry), std::optional<uint32_t>(2));  // not yet
+    window.Apply();
+    QVERIFY(!window.unsaved());
+    QCOMPARE(profiles::ReadFallbackProfile(registry), std::optional<uint32_t>(1));
+    window.profileList()->setCurrentRow(0);
+    window.DeleteProfile();  // Film, Game
+    QCOMPARE(window.fallbackProfile(), std::optional<uint32_t>(0));
+    window.profileList()->setCurrentRow(0);
+    window.DeleteProfile();  // Game: the fallback profile went
+    QCOMPARE(window.fallbackProfile(), std::nullopt);
+    window.UndoEdit();
+    QCOMPARE(window.fallbackProfile(), std::optional<uint32_t>(0));
+    window.Apply();
+    QCOMPARE(profiles::ReadFallbackProfile(registry), std::optional<uint32_t>(0));
+    window.profileList()->setCurrentRow(0);
+    window.DeleteProfile();
+    window.Apply();
+    QCOMPARE(profiles::ReadFallbackProfile(registry), std::nullopt);
+    auto names = profiles::SettingsSnapshot::Load(registry, &error);
+    QVERIFY(names);
+    QCOMPARE(profiles::ListProfiles(*names).size(), size_t{1});
+    QCOMPARE(profiles::ListProfiles(*names)[0].name, std::string("Game"));
+  }
+
   // The store found damaged: the program that opened it has the report (as q63ctl
   // says it, on its standard error too), the window shows it in its status line and a
   // message box, the tray as its icon's message; a program opened after that finds the

@@ -147,6 +147,40 @@ TEST_F(EditTest, EveryMoveKeepsTheCurrentProfileByName) {
   }
 }
 
+// The fallback profile, kept apart by its index, names the same profile after every
+// move and delete; deleting it leaves none, and no fallback stays none.
+TEST_F(EditTest, TheFallbackProfileFollowsItsProfileThroughMovesAndDeletes) {
+  const SettingsSnapshot start = snapshot_;
+  const size_t count = Names().size();
+  for (size_t fallback = 0; fallback < count; ++fallback) {
+    for (size_t from = 0; from < count; ++from) {
+      SCOPED_TRACE("fallback " + std::to_string(fallback) + ", profile " + std::to_string(from));
+      for (size_t to = 0; to < count; ++to) {
+        snapshot_ = start;
+        const std::string name = Names()[fallback];
+        std::optional<uint32_t> index = static_cast<uint32_t>(fallback);
+        ASSERT_TRUE(MoveProfile(snapshot_, from, to, &error_, &index)) << error_;
+        ASSERT_TRUE(index);
+        EXPECT_EQ(Names()[*index], name) << "move to " << to;
+      }
+      snapshot_ = start;
+      const std::string name = Names()[fallback];
+      std::optional<uint32_t> index = static_cast<uint32_t>(fallback);
+      ASSERT_TRUE(DeleteProfile(snapshot_, from, &error_, &index)) << error_;
+      if (from == fallback) {
+        EXPECT_FALSE(index);
+      } else {
+        ASSERT_TRUE(index);
+        EXPECT_EQ(Names()[*index], name) << "delete";
+      }
+    }
+  }
+  std::optional<uint32_t> none;
+  ASSERT_TRUE(DeleteProfile(snapshot_, 0, &error_, &none));
+  ASSERT_TRUE(MoveProfile(snapshot_, 0, 1, &error_, &none));
+  EXPECT_FALSE(none);
+}
+
 TEST_F(EditTest, ImportsFindProfilesByNameAndSayWhichGo) {
   SettingsSnapshot after = snapshot_;
   ASSERT_TRUE(MoveProfile(after, 3, 0, &error_));  // Film first

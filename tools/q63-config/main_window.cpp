@@ -383,6 +383,7 @@ bool MainWindow::Reload() {
   }
   stored_ = loaded->values();
   snapshot_ = std::move(*loaded);
+  fallbackLoaded_ = fallback_ = profiles::ReadFallbackProfile(platform_.registry);
   profiles::EnsureSettings(snapshot_);
   undoStack_.clear();
   profile_ = static_cast<int>(profiles::CurrentProfile(snapshot_).value_or(0));
@@ -479,7 +480,7 @@ bool MainWindow::Edit(const std::function<bool(SettingsSnapshot&, std::string*)>
     ShowSettings();
     return false;
   }
-  undoStack_.push_back(std::move(snapshot_));
+  undoStack_.push_back({std::move(snapshot_), fallback_});
   snapshot_ = std::move(changed);
   Say({});
   ShowSettings();
@@ -488,7 +489,8 @@ bool MainWindow::Edit(const std::function<bool(SettingsSnapshot&, std::string*)>
 
 void MainWindow::UndoEdit() {
   if (undoStack_.empty()) return;
-  snapshot_ = std::move(undoStack_.back());
+  snapshot_ = std::move(undoStack_.back().snapshot);
+  fallback_ = undoStack_.back().fallback;
   undoStack_.pop_back();
   ShowSettings();
 }
@@ -505,7 +507,7 @@ void MainWindow::ButtonEdited() {
     Say(FromStd(error));
     return;  // the chooser keeps what the user is typing
   }
-  undoStack_.push_back(std::move(snapshot_));
+  undoStack_.push_back({std::move(snapshot_), fallback_});
   snapshot_ = std::move(changed);
   Say({});
   // The chooser already shows the function; only the picture and the buttons follow.
@@ -633,22 +635,30 @@ void MainWindow::RenameProfile(const QString& name) {
   });
 }
 
+// The fallback profile follows its profile; it is stored with the settings.
 void MainWindow::DeleteProfile() {
-  Edit([this](SettingsSnapshot& s, std::string* e) {
-    return profiles::DeleteProfile(s, static_cast<size_t>(profile_), e);
-  });
+  std::optional<uint32_t> fallback = fallback_;
+  if (Edit([this, &fallback](SettingsSnapshot& s, std::string* e) {
+        return profiles::DeleteProfile(s, static_cast<size_t>(profile_), e, &fallback);
+      })) {
+    fallback_ = fallback;
+  }
 }
 
 void MainWindow::MoveProfile(int by) {
   const int to = profile_ + by;
   if (to < 0) return;
-  Edit([this, to](SettingsSnapshot& s, std::string* e) {
-    if (!profiles::MoveProfile(s, static_cast<size_t>(profile_), static_cast<size_t>(to), e)) {
-      return false;
-    }
-    profile_ = to;
-    return true;
-  });
+  std::optional<uint32_t> fallback = fallback_;
+  if (Edit([this, to, &fallback](SettingsSnapshot& s, std::string* e) {
+        if (!profiles::MoveProfile(s, static_cast<size_t>(profile_), static_cast<size_t>(to), e,
+                                   &fallback)) {
+          return false;
+        }
+        profile_ = to;
+        return true;
+      })) {
+    fallback_ = fallback;
+  }
 }
 
 QStringList MainWindow::Diagnostics() {
@@ -772,7 +782,23 @@ void MainWindow::Apply() {
 
 bool MainWindow::StoreSnapshot(std::string* error) {
   bool changedMeanwhile = false;
-  if (snapshot_.Store(platform_.registry, error, &changedMeanwhile)) return true;
+  // The settings and the fallback profile that follows a moved or deleted profile, in
+  // one section of the store.
+  bool stored = false;
+  platform_.registry.Exclusive([&]() -> long {
+    stored = snapshot_.Store(platform_.registry, error, &changedMeanwhile);
+    if (stored && fallback_ != fallbackLoaded_) {
+      if (profiles::StoreFallbackProfile(platform_.registry,
+                                         fallback_.value_or(profiles::kNoFallbackProfile))) {
+        fallbackLoaded_ = fallback_;
+      } else {
+        *error = "the fallback profile could not be stored";
+        stored = false;
+      }
+    }
+    return stored ? platform::ERROR_SUCCESS : platform::ERROR_GEN_FAILURE;
+  });
+  if (stored) return true;
   // A value this window changed was changed by another program since the window read
   // it: that change stays, and the window says so rather than overwrite it.
   Say(changedMeanwhile

@@ -57,6 +57,8 @@ class MainWindow : public QMainWindow {
   QLabel* dpiStageLabel() const { return stageLabel_; }
   QComboBox* dpiLevelBox(int stage) const { return dpiLevels_[static_cast<size_t>(stage)]; }
   QCheckBox* osdBox() const { return osd_; }
+  // The fallback profile's index as the window's edits have it (stored with them).
+  std::optional<uint32_t> fallbackProfile() const { return fallback_; }
   // The report rate in Hz, the lighting as an effect and a colour.
   QComboBox* pollingRateBox() const { return pollingRate_; }
   QComboBox* lightEffectBox() const { return lightEffect_; }
@@ -127,7 +129,16 @@ class MainWindow : public QMainWindow {
   platform::Platform& platform_;
   config::ServiceClient& client_;
   profiles::SettingsSnapshot snapshot_;
-  std::vector<profiles::SettingsSnapshot> undoStack_;
+  // The settings before each edit, with the fallback profile's index as it was then.
+  struct UndoStep {
+    profiles::SettingsSnapshot snapshot;
+    std::optional<uint32_t> fallback;
+  };
+  std::vector<UndoStep> undoStack_;
+  // The fallback profile (kept apart from the settings records): as read with the
+  // settings, and as the window's edits made it (deletes and moves follow it).
+  std::optional<uint32_t> fallbackLoaded_;
+  std::optional<uint32_t> fallback_;
   // The stored values as the last load or check saw them.
   std::vector<profiles::StoredValue> stored_;
   std::function<bool()> askReload_;
