@@ -1,8 +1,9 @@
-// The configuration window as a new user meets it, on a virtual X screen of 1280x720
-// (Xvfb, started here): the window fits with its actions in sight (a picture of the
-// screen is saved as q63-config-1280x720.png in the build tree), each DPI resolution is
-// offered once, changes made elsewhere are shown without losing unsaved edits, and a
-// second start of q63-config brings the first window to the front.
+// The configuration window as a new user meets it, on virtual X screens of the small
+// laptop sizes 1280x720 and 1366x768 (Xvfb, started here, one run of the tests each):
+// the window fits with its actions in sight (a picture of each screen is saved as
+// q63-config-WIDTHxHEIGHT.png in the build tree); on the first screen, each DPI
+// resolution is offered once, changes made elsewhere are shown without losing unsaved
+// edits, and a second start of q63-config brings the first window to the front.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "backends/linux/linux_platform.h"
 #include "config/service_client.h"
@@ -39,6 +41,15 @@ using namespace q63::gui;
 namespace {
 
 constexpr int kPatienceMs = 15000;
+
+// The screens the window must fit; on the first all the tests run, on the others the
+// fit alone.
+struct Screen {
+  int width, height;
+};
+constexpr Screen kScreens[] = {{1280, 720}, {1366, 768}};
+// The screen of this run.
+Screen screenOfRun = kScreens[0];
 
 // The stored settings, changed by `change` as another program would change them.
 bool ChangeStored(platform::Registry& registry,
@@ -84,9 +95,10 @@ class EverydayTest : public QObject {
 
   void cleanupTestCase() { window_.reset(); }
 
-  void TheWindowFitsA1280x720ScreenWithItsActionsInSight() {
+  void TheWindowFitsTheScreenWithItsActionsInSight() {
     QScreen* screen = QGuiApplication::primaryScreen();
-    QCOMPARE(screen->size(), QSize(1280, 720));
+    const QSize size(screenOfRun.width, screenOfRun.height);
+    QCOMPARE(screen->size(), size);
     window_ = std::make_unique<MainWindow>(backend_->platform(), *client_);
     window_->FitScreen();
     window_->show();
@@ -107,7 +119,8 @@ class EverydayTest : public QObject {
     QVERIFY(area);
     QVERIFY(InSight(area, room));
     QVERIFY(window_->minimumSizeHint().height() <= room.height());
-    QVERIFY(screen->grabWindow(0).save(Q63_BINARY_DIR "/q63-config-1280x720.png"));
+    QVERIFY(screen->grabWindow(0).save(
+        QStringLiteral(Q63_BINARY_DIR "/q63-config-%1x%2.png").arg(size.width()).arg(size.height())));
   }
 
   void EachResolutionIsOfferedOnce() {
@@ -237,16 +250,20 @@ class EverydayTest : public QObject {
   std::unique_ptr<MainWindow> window_;
 };
 
-// The test brings its own X server: Xvfb at 1280x720, on a display it picks.
-int main(int argc, char** argv) {
+// The test brings its own X server, Xvfb at the size of the screen, on a display it
+// picks; the tests run once for each screen, each run in a process of its own (one
+// application and one X server each).
+int RunOn(const Screen& screen, int argc, char** argv) {
   int ready[2];
   if (pipe(ready) != 0) return 1;
+  const std::string geometry =
+      std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
   const pid_t xvfb = fork();
   if (xvfb == 0) {
     close(ready[0]);
     const std::string fd = std::to_string(ready[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-           "1280x720x24", static_cast<char*>(nullptr));
+           geometry.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(ready[1]);
@@ -257,11 +274,15 @@ int main(int argc, char** argv) {
   close(ready[0]);
   if (number.empty()) {
     std::fprintf(stderr, "Xvfb did not start (scripts/setup-debian.sh installs it)\n");
-    if (xvfb > 0) kill(xvfb, SIGTERM);
+    if (xvfb > 0) {
+      kill(xvfb, SIGTERM);
+      waitpid(xvfb, nullptr, 0);
+    }
     return 1;
   }
   setenv("DISPLAY", (":" + number).c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
+  screenOfRun = screen;
   int status = 1;
   {
     QApplication app(argc, argv);
@@ -271,6 +292,33 @@ int main(int argc, char** argv) {
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
   return status;
+}
+
+int main(int argc, char** argv) {
+  int failed = 0;
+  for (size_t i = 0; i < std::size(kScreens); ++i) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t run = fork();
+    if (run < 0) return 1;
+    if (run == 0) {
+      // Beyond the first screen, the fit alone (unless the tests to run were named).
+      std::vector<char*> args(argv, argv + argc);
+      char fit[] = "TheWindowFitsTheScreenWithItsActionsInSight";
+      if (i > 0 && argc == 1) args.push_back(fit);
+      const int status = RunOn(kScreens[i], static_cast<int>(args.size()), args.data());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(status);
+    }
+    int status = 0;
+    if (waitpid(run, &status, 0) != run || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "the tests on the %dx%d screen failed\n", kScreens[i].width,
+                   kScreens[i].height);
+      ++failed;
+    }
+  }
+  return failed == 0 ? 0 : 1;
 }
 
 #include "everyday_test.moc"
