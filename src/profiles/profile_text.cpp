@@ -696,12 +696,19 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
   std::ostringstream out;
   const ConfigurationRecord config = snapshot.Configuration().value_or(ConfigurationRecord{});
   const size_t count = config.UsedProfileCount();
+  // Every text says how its numbers count, so that a later reader takes them as meant.
+  auto format = [&] {
+    out << PadComment("format = " + std::to_string(kProfileTextFormat),
+                      "the stages count from 1; without it, from 0");
+  };
+  if (onlyProfile) format();
   if (!onlyProfile) {
     out << "# Settings of the Q63 mouse. Buttons: left, right, middle, dpi-up, dpi-down,\n"
            "# forward, back, wheel-up, wheel-down; functions: native, disabled, click left,\n"
            "# key A, macro, launch PROGRAM, dpi up/down/cycle, sniper, wheel up/down,\n"
            "# profile up/down/cycle, a chord (copy, paste, ...), function N. Macro steps:\n"
            "# \"+KEY\" press, \"-KEY\" release, \"KEY\" both, \"50ms\" a wait, a chord.\n";
+    format();
     const bool stored = snapshot.Find(s::kConfigValue) != nullptr;
     const uint32_t mode = config.onboardMode();
     if (stored)
@@ -1000,9 +1007,19 @@ class TextReader {
  private:
   void Apply(const toml::table& root, TextImport mode, SettingsSnapshot* target) {
     OnlyKeys(root,
-             {"mode", "osd", "dpi-stage", "lighting", "polling-rate", "current-profile",
-              "fallback-profile", "profile", "raw"},
+             {"format", "mode", "osd", "dpi-stage", "lighting", "polling-rate",
+              "current-profile", "fallback-profile", "profile", "raw"},
              "at the top");
+    // The format: 2 counts the stages from 1; a file without it was written before
+    // that, when dpi-stage counted them from 0.
+    int64_t format = 1;
+    if (const toml::node* n = root.get("format")) {
+      format = n->is_integer() ? n->as_integer()->get() : 0;
+      if (format != 1 && format != kProfileTextFormat) {
+        Fail(*n, "format is 1 or " + std::to_string(kProfileTextFormat) +
+                     " (a newer file needs a newer version of this program)");
+      }
+    }
     SettingsSnapshot result = *target;
     ConfigurationRecord config = result.Configuration().value_or(ConfigurationRecord{});
     const ConfigurationRecord before = config;
@@ -1165,23 +1182,27 @@ class TextReader {
       uint64_t first;
       uint64_t last;
     } const dwords[] = {
-        {"dpi-stage", s::kDpiStageValue, 1, 4},
+        {"dpi-stage", s::kDpiStageValue, format >= 2 ? 1u : 0u, format >= 2 ? 4u : 3u},
         {"lighting", s::kLightValue, 0, 0xFFFFFFFF},
         {"polling-rate", s::kPollingRateValue, 0, 0xFFFFFFFF},
     };
     for (const auto& d : dwords) {
-      if (const toml::node* n = root.get(d.key); n && !(d.first == 0 && n->is_string())) {
+      // (The lighting and the report rate in words are read below.)
+      if (const toml::node* n = root.get(d.key);
+          n && !(d.value != s::kDpiStageValue && n->is_string())) {
         // A stored value out of range may come back as it was; no other may be set.
         auto stored = result.Dword(d.value);
         if (n->is_integer() && stored && uint64_t{*stored} + d.first > d.last &&
             n->as_integer()->get() == static_cast<int64_t>(uint64_t{*stored} + d.first)) {
           continue;
         }
-        if (d.first > 0 && n->is_integer()) {
+        if (d.value == s::kDpiStageValue && n->is_integer()) {
           const int64_t given = n->as_integer()->get();
           if (given < static_cast<int64_t>(d.first) || given > static_cast<int64_t>(d.last)) {
             Fail(*n, std::string(d.key) + " is " + std::to_string(given) + "; it must be " +
-                         std::to_string(d.first) + ".." + std::to_string(d.last));
+                         std::to_string(d.first) + ".." + std::to_string(d.last) +
+                         (format < 2 ? " (a file without format = 2 counts the stages from 0)"
+                                     : ""));
           }
         }
         result.SetDword(d.value, static_cast<uint32_t>(Integer(*n, d.key, d.last) - d.first));

@@ -1,5 +1,6 @@
 // The profile text: the mouse's settings as a TOML file that people edit by hand.
 //
+//   format = 2                 # the stages count from 1 (a file without it: from 0)
 //   mode = "host"              # host: the service plays the buttons; on-board: the mouse alone
 //   osd = true                 # show DPI and profile changes on screen
 //   dpi-stage = 3              # 1..4
@@ -54,6 +55,10 @@
 #include "settings/records.h"
 
 namespace q63::profiles {
+
+// The format the texts are written in: 2 counts dpi-stage from 1 (1..4). A text
+// without `format` was written before, and its dpi-stage counts from 0 (0..3).
+inline constexpr int kProfileTextFormat = 2;
 
 // The buttons by index, as the text names them.
 inline constexpr const char* kButtonNames[settings::kButtonCount] = {

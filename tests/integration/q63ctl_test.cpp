@@ -457,7 +457,7 @@ TEST_F(Q63ctlTest, AnImportThatWouldRemoveProfilesSaysSoAndWantsReplace) {
   StoreSettings();
   ASSERT_EQ(Ctl({"add", "Game"}).status, 0);
   const std::string before = Ctl({"export"}).out;
-  const std::string stage = Write(home_.path(), "stage.toml", "dpi-stage = 1\n");
+  const std::string stage = Write(home_.path(), "stage.toml", "format = 2\ndpi-stage = 1\n");
   Outcome refused = Ctl({"import", stage});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");

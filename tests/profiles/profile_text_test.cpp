@@ -29,6 +29,7 @@ SettingsSnapshot Read(std::string_view text, TextImport mode = TextImport::Repla
 }
 
 constexpr const char* kGame = R"(
+format = 2
 mode = "host"
 osd = true
 dpi-stage = 2
@@ -182,6 +183,29 @@ TEST(ProfileText, LightingAndReportRateAreWordsAndUnknownCodesStayNumbers) {
             0x2F80u);
 }
 
+// Texts say their format; a file without it (an export from before the stages were
+// counted from 1) is read as it was written, dpi-stage from 0.
+TEST(ProfileText, TheFormatMarkerSaysHowTheStagesCount) {
+  SettingsSnapshot stored;
+  stored.SetDword(u"DPIStage", 2);  // the third stage
+  const std::string text = WriteProfileText(stored);
+  EXPECT_THAT(text, HasSubstr("\nformat = 2 "));
+  EXPECT_THAT(text, HasSubstr("\ndpi-stage = 3 "));
+  EXPECT_EQ(Read(text).Dword(u"DPIStage"), 2u);
+  // The same text as it was written before: no marker, the stage from 0.
+  EXPECT_EQ(Read("dpi-stage = 2\n").Dword(u"DPIStage"), 2u);
+  EXPECT_EQ(Read("format = 1\ndpi-stage = 0\n").Dword(u"DPIStage"), 0u);
+  EXPECT_EQ(Read("format = 2\ndpi-stage = 1\n").Dword(u"DPIStage"), 0u);
+  // A profile's text says it too, and reads back alike.
+  SettingsSnapshot game = Read(kGame);
+  const std::string one = WriteProfileText(game, 1);
+  EXPECT_TRUE(one.starts_with("format = 2 ")) << one;
+  SettingsSnapshot merged = game;
+  std::string error;
+  ASSERT_TRUE(ReadProfileText(one, "one.toml", TextImport::Merge, &merged, &error)) << error;
+  EXPECT_EQ(merged.values(), game.values());
+}
+
 // The fallback profile is written by its name and read back as its index; "none" and a
 // file without it are told apart; a name no profile has is refused at its line.
 TEST(ProfileText, TheFallbackProfileTravelsByName) {
@@ -329,10 +353,15 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
       {"mode = \"host\"\nosd = \n", "game.toml:2:7: "},  // the parser's own words follow
       {"mode = \"turbo\"\n", "game.toml:1:8: mode is \"host\" or \"on-board\", not \"turbo\""},
       {"colour = 1\n",
-       "game.toml:1:1: unknown key 'colour' at the top (known: mode, osd, "
+       "game.toml:1:1: unknown key 'colour' at the top (known: format, mode, osd, "
        "dpi-stage, lighting, polling-rate, current-profile, fallback-profile, profile, raw)"},
-      {"dpi-stage = 5\n", "game.toml:1:13: dpi-stage is 5; it must be 1..4"},
-      {"dpi-stage = 0\n", "game.toml:1:13: dpi-stage is 0; it must be 1..4"},
+      {"format = 2\ndpi-stage = 5\n", "game.toml:2:13: dpi-stage is 5; it must be 1..4"},
+      {"format = 2\ndpi-stage = 0\n", "game.toml:2:13: dpi-stage is 0; it must be 1..4"},
+      {"dpi-stage = 4\n",
+       "game.toml:1:13: dpi-stage is 4; it must be 0..3 (a file without format = 2 counts the "
+       "stages from 0)"},
+      {"format = 3\n",
+       "game.toml:1:10: format is 1 or 2 (a newer file needs a newer version of this program)"},
       {"lighting = -1\n", "game.toml:1:12: lighting is -1; it must be 0..4294967295"},
       {"osd = \"yes\"\n", "game.toml:1:7: osd must be true or false"},
       {"lighting = \"glow #f00\"\n",
