@@ -212,7 +212,9 @@ TEST_F(DisplayTest, AKeyRepeatLeftOffByAKilledServiceIsTurnedBackOnAtTheNextStar
                     "input: the X server's auto-repeat of the key codes 38, left off by a service "
                     "that ended while holding them, is on again");
   })) << next->Errors();
-  ASSERT_TRUE(desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0));
+  // The killed service's window stays in the table until the next start sweeps it out.
+  ASSERT_TRUE(Eventually([&] { return desktop_.PostMessage(ServiceWindow(), WM_CLOSE, 0, 0); }))
+      << next->Errors();
   EXPECT_EQ(next->Wait(), 0) << next->Errors();
 }
 
