@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential g++ clang cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
-  libsqlite3-dev libx11-dev libxtst-dev xvfb x11-utils
+  libsqlite3-dev libx11-dev libx11-xcb-dev libxtst-dev xvfb x11-utils
   libtomlplusplus-dev
   qt6-base-dev xauth fonts-dejavu-core
   libcli11-dev libnotify-dev

@@ -1,4 +1,8 @@
 // q63hid: the Q63 mouse's device service.
+#if Q63_HAVE_LINUX_BACKEND
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +13,10 @@
 #include "main/scenario.h"
 
 #if Q63_HAVE_LINUX_BACKEND
-#include "shared/service_messages.h"
 #include "app/orvane_hid.h"
 #include "backends/linux/linux_platform.h"
 #include "backends/linux/stderr_log.h"
+#include "shared/service_messages.h"
 #endif
 
 namespace {
@@ -62,6 +66,9 @@ struct LinuxRun {
 };
 
 int RunLinuxService(const LinuxRun& run, bool verbose) {
+  // One heap for every thread: the service's few threads allocate little and seldom at
+  // the same moment, and a heap of its own for each would hold its pages for good.
+  mallopt(M_ARENA_MAX, 1);
   using q63::platform::LogLevel;
   q63::linux_backend::StderrLog log("q63hid", verbose ? LogLevel::Debug : LogLevel::Info);
   q63::linux_backend::LinuxOptions options;
@@ -160,15 +167,13 @@ int main(int argc, char** argv) try {
   if (backend == "sim") return q63::demo::RunSimDemo(options, stdout) == 0 ? 0 : 1;
 #if Q63_HAVE_LINUX_BACKEND
   if (backend == "linux") return RunLinuxService(linuxRun, options.verbose);
-  std::fprintf(stderr, "q63hid: --backend wants sim or linux, not '%s'\n",
-               backend.c_str());
+  std::fprintf(stderr, "q63hid: --backend wants sim or linux, not '%s'\n", backend.c_str());
 #else
   std::fprintf(stderr, "q63hid: --backend wants sim (the only one in this build), not '%s'\n",
                backend.c_str());
 #endif
   return 2;
-}
-catch (const std::exception& e) {
+} catch (const std::exception& e) {
   // Nothing may end the program unexplained.
   std::fprintf(stderr, "q63hid: %s\n", e.what());
   return 1;

@@ -5,6 +5,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#if Q63_HAVE_X11_XCB
+#include <X11/Xlib-xcb.h>
+#include <xcb/xproto.h>
+#endif
 #endif
 
 #include <unistd.h>
@@ -105,6 +109,34 @@ bool X11Display::SetKeyAutoRepeat(unsigned keycode, bool on, bool* wasOn) {
   XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &values);
   XFlush(d);
   return true;
+}
+
+bool X11Display::KeyDownRepeatOff(unsigned keycode, bool* wasOn) {
+#if Q63_HAVE_X11_XCB
+  std::lock_guard lock(mutex_);
+  if (!Usable() || keycode < 8 || keycode > 255) return false;
+  Display* d = D(display_);
+  // The server answers requests in their order: the state it gives is the one before
+  // the change below.
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const xcb_get_keyboard_control_cookie_t asked = xcb_get_keyboard_control(c);
+  XKeyboardControl values;
+  values.key = static_cast<int>(keycode);
+  values.auto_repeat_mode = AutoRepeatModeOff;
+  XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &values);
+  XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+  XFlush(d);
+  *wasOn = false;
+  if (xcb_get_keyboard_control_reply_t* state = xcb_get_keyboard_control_reply(c, asked, nullptr)) {
+    *wasOn = (state->auto_repeats[keycode / 8] & (1u << (keycode % 8))) != 0;
+    std::free(state);
+  }
+  return true;
+#else
+  if (!SetKeyAutoRepeat(keycode, false, wasOn)) return false;
+  Key(keycode, true);
+  return true;
+#endif
 }
 
 namespace {
@@ -277,6 +309,9 @@ bool X11Display::StillConnected() {
 }
 void X11Display::Key(unsigned, bool) {}
 bool X11Display::SetKeyAutoRepeat(unsigned, bool, bool*) {
+  return false;
+}
+bool X11Display::KeyDownRepeatOff(unsigned, bool*) {
   return false;
 }
 void X11Display::RecordRepeatOff(const std::vector<unsigned>&) {}

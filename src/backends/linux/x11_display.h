@@ -35,6 +35,11 @@ class X11Display {
   // Turns the server's own auto-repeat of one key off or back on; `wasOn` says whether
   // it repeated before. False without a display.
   bool SetKeyAutoRepeat(unsigned keycode, bool on, bool* wasOn = nullptr);
+  // A key down with the server's own repeat of it turned off first; `wasOn` says
+  // whether it repeated before. The question is sent ahead of the change and the key
+  // and its answer read after them, so the key does not wait for a round trip. False
+  // (nothing sent) without a display.
+  bool KeyDownRepeatOff(unsigned keycode, bool* wasOn);
   // The keys whose auto-repeat a process turned off and has to turn back on, kept on
   // the root window (property _Q63_REPEAT_OFF: the process's id, then the key codes),
   // where they outlive the process for as long as the X session lasts. Recording an

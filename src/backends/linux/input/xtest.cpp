@@ -36,9 +36,10 @@ void XTestOutput::Key(uint16_t code, bool down) {
   if (down) {
     if (repeatTurnedOff_.find(keycode) == repeatTurnedOff_.end()) {
       bool wasOn = false;
-      if (display_.SetKeyAutoRepeat(keycode, false, &wasOn)) {
+      if (display_.KeyDownRepeatOff(keycode, &wasOn)) {
         repeatTurnedOff_[keycode] = wasOn;
         if (wasOn) Record();
+        return;
       }
     }
     display_.Key(keycode, true);
