@@ -20,6 +20,7 @@
 #include "settings/registry_values.h"
 #include "texts.h"
 #include "tray.h"
+#include "tray_host.h"
 
 using namespace q63;
 using namespace q63::gui;
@@ -390,6 +391,46 @@ class ServiceTest : public QObject {
     QCOMPARE(ended.count(), 1);
     QVERIFY2(service_->waitForFinished(kPatienceMs), "the service kept running");
     QCOMPARE(service_->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service_->exitCode(), 0);
+  }
+
+  // The same as the tray program itself runs it, on a desktop that shows its icon: it
+  // outlives a service that crashed, saying so, and ends when the service is quit from
+  // its menu.
+  void TheTrayProgramEndsWhenTheServiceIsQuitFromItsMenu() {
+    testing::TrayHost host(home_.path());
+    QVERIFY2(host.ok(), qPrintable(host.error()));
+    service_ = Start(home_.path(), Q63_BIN_DIR "/q63hid", {"--backend", "linux", "--no-display"});
+    QVERIFY(service_->waitForStarted(kPatienceMs));
+    QTRY_VERIFY_WITH_TIMEOUT(client_->ServiceRunning(), kPatienceMs);
+    QProcess tray;
+    QProcessEnvironment env = host.environment();
+    env.insert("Q63_HOME", home_.path());
+    tray.setProcessEnvironment(env);
+    tray.start(Q63_BIN_DIR "/q63-tray", {});
+    QVERIFY(tray.waitForStarted(kPatienceMs));
+    QTRY_VERIFY_WITH_TIMEOUT(host.IconsRegistered() == 1, kPatienceMs);
+    const QString icon = host.LastIcon();
+    auto toolTip = [&] {
+      return host.Call({"--dest=" + icon, "/StatusNotifierItem",
+                        "org.freedesktop.DBus.Properties.Get", "string:org.kde.StatusNotifierItem",
+                        "string:ToolTip"});
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(toolTip().contains("Mouse connected"), kPatienceMs);
+
+    service_->kill();
+    QVERIFY(service_->waitForFinished(kPatienceMs));
+    QTRY_VERIFY_WITH_TIMEOUT(toolTip().contains("Service not running"), kPatienceMs);
+    QCOMPARE(tray.state(), QProcess::Running);
+
+    service_ = Start(home_.path(), Q63_BIN_DIR "/q63hid", {"--backend", "linux", "--no-display"});
+    QVERIFY(service_->waitForStarted(kPatienceMs));
+    QTRY_VERIFY_WITH_TIMEOUT(toolTip().contains("Mouse connected"), kPatienceMs);
+    QVERIFY(host.ClickMenuEntry(icon, "Quit the mouse's service"));
+    QVERIFY2(tray.waitForFinished(kPatienceMs), "the tray program kept running");
+    QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tray.exitCode(), 0);
+    QVERIFY2(service_->waitForFinished(kPatienceMs), "the service kept running");
     QCOMPARE(service_->exitCode(), 0);
   }
 

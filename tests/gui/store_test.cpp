@@ -2,7 +2,6 @@
 // program changed since the window read the settings is not overwritten (the window
 // says so), and what the store reported when it was opened damaged is shown once, as
 // q63ctl says it.
-#include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
@@ -11,7 +10,6 @@
 
 #include <fstream>
 #include <memory>
-#include <tuple>
 
 #include "backends/linux/linux_platform.h"
 #include "config/service_client.h"
@@ -22,6 +20,7 @@
 #include "program.h"
 #include "texts.h"
 #include "tray.h"
+#include "tray_host.h"
 
 using namespace q63;
 using namespace q63::gui;
@@ -302,73 +301,30 @@ class StoreTest : public QObject {
   // notification daemon (python3-dbusmock's) on a bus of the test's own, and a virtual X
   // screen (Xvfb). The next start finds the store sound and tells nothing.
   void TheTrayShowsTheReportOnce() {
-    QProcess xvfb;
-    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    QVERIFY2(xvfb.waitForStarted(15000), "this test needs Xvfb");
-    QVERIFY(xvfb.waitForReadyRead(15000));
-    const QString display = ":" + QString::fromUtf8(xvfb.readLine().trimmed());
-    const QString socket = home_.path() + "/session_bus";
-    QProcess bus;
-    bus.start("dbus-daemon", {"--session", "--nofork", "--nopidfile",
-                              "--address=unix:path=" + socket, "--print-address=1"});
-    QVERIFY2(bus.waitForStarted(15000), "this test needs dbus-daemon (package dbus)");
-    QVERIFY(bus.waitForReadyRead(15000));
-    const QString address = QString::fromUtf8(bus.readLine().trimmed());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QT_QPA_PLATFORMTHEME");
-    env.remove("XDG_CURRENT_DESKTOP");
-    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-    const QString notified = home_.path() + "/notifications.log";
-    const QString registered = home_.path() + "/watcher.log";
-    QProcess notifications, watcher;
-    for (auto [mock, log, from] :
-         {std::tuple{&notifications, notified, QString("notification_daemon")},
-          std::tuple{&watcher, registered,
-                     QString(Q63_SOURCE_DIR "/tests/gui/status_notifier_watcher.py")}}) {
-      mock->setProcessEnvironment(env);
-      mock->setStandardOutputFile(QProcess::nullDevice());
-      mock->start("/usr/bin/python3", {"-m", "dbusmock", "--session", "-t", from, "-l", log});
-      QVERIFY2(mock->waitForStarted(15000), "this test needs python3-dbusmock");
-    }
-    auto owned = [&](const char* name) {
-      QProcess ask;
-      ask.setProcessEnvironment(env);
-      ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                              "org.freedesktop.DBus.NameHasOwner", QString("string:") + name});
-      ask.waitForFinished(5000);
-      return ask.readAllStandardOutput().contains("boolean true");
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(owned("org.freedesktop.Notifications"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(owned("org.kde.StatusNotifierWatcher"), 15000);
-    auto lines = [](const QString& file, const QString& word) {
-      QFile log(file);
-      if (!log.open(QIODevice::ReadOnly)) return 0;
-      return int(QString::fromUtf8(log.readAll()).count(word));
-    };
-
+    testing::TrayHost host(home_.path());
+    QVERIFY2(host.ok(), qPrintable(host.error()));
     const QString title = Tr("MESSAGES", "StoreDamaged", "The settings store was damaged");
+    const QString notified = host.notificationsLog();
     auto run = [&](bool damaged) {
-      const int icons = lines(registered, "RegisterStatusNotifierItem");
+      const int icons = host.IconsRegistered();
       QProcess tray;
-      QProcessEnvironment trayEnv = env;
-      trayEnv.insert("Q63_HOME", home_.path());
-      trayEnv.insert("DISPLAY", display);
-      trayEnv.insert("QT_QPA_PLATFORM", "xcb");
-      tray.setProcessEnvironment(trayEnv);
+      QProcessEnvironment env = host.environment();
+      env.insert("Q63_HOME", home_.path());
+      tray.setProcessEnvironment(env);
       tray.start(Q63_BIN_DIR "/q63-tray", {});
       QVERIFY(tray.waitForStarted(10000));
-      QTRY_VERIFY_WITH_TIMEOUT(lines(registered, "RegisterStatusNotifierItem") > icons, 15000);
+      QTRY_VERIFY_WITH_TIMEOUT(host.IconsRegistered() > icons, 15000);
       if (damaged) {
-        QTRY_VERIFY_WITH_TIMEOUT(lines(notified, "Notify") == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(host.Count(notified, "Notify") == 1, 15000);
       } else {
         // The report would be told right after the icon is shown.
         QTest::qWait(1000);
       }
       tray.terminate();
       tray.waitForFinished(5000);
-      QCOMPARE(lines(notified, "Notify"), 1);
-      QCOMPARE(lines(notified, "\"" + title + "\" \"the settings database " + home_.path() +
-                                   "/config/registry.sqlite is damaged ("),
+      QCOMPARE(host.Count(notified, "Notify"), 1);
+      QCOMPARE(host.Count(notified, "\"" + title + "\" \"the settings database " + home_.path() +
+                                        "/config/registry.sqlite is damaged ("),
                1);
     };
     DamageTheStore();
