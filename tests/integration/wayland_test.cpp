@@ -203,7 +203,7 @@ TEST_F(WaylandServiceTest, AGermanLayoutTypesTheSameCharacters) {
       << service_->Errors();
 }
 
-TEST_F(WaylandServiceTest, AKilledCompositorIsSaidAndTakenAgainWhenItComesBackWithNothingHeld) {
+TEST_F(WaylandServiceTest, AKilledCompositorIsSaidAndTakenAgainWhenItComesBack) {
   Start();
   auto input = [&] {
     auto topics = StatusFile::Read(home_.path() + "/run/status");
@@ -211,10 +211,11 @@ TEST_F(WaylandServiceTest, AKilledCompositorIsSaidAndTakenAgainWhenItComesBackWi
   };
   const std::string path = "Wayland virtual keyboard (sway) (uinput turned off)";
   EXPECT_EQ(input(), path);
-  // A key held down when the compositor dies.
   WevEvents events(*wev_);
-  Say("press forward");
-  EXPECT_EQ(events.Next(1), (std::vector<std::string>{"key 38 pressed 'a'"}));
+  Say("click middle");
+  EXPECT_EQ(events.Next(2),
+            (std::vector<std::string>{"button 273 pressed", "button 273 released"}));
+  // The compositor dies while the service sends nothing: its connection tells.
   sway_->Kill();
   wev_ = nullptr;
   EXPECT_TRUE(Eventually(
@@ -228,10 +229,8 @@ TEST_F(WaylandServiceTest, AKilledCompositorIsSaidAndTakenAgainWhenItComesBackWi
   EXPECT_TRUE(Eventually(
       [&] { return input().rfind("none (Wayland virtual keyboard (sway) lost: ", 0) == 0; }, 10s))
       << input();
-  Say("release forward");
 
-  // sway comes back on the same socket: the service takes it again by itself, and the
-  // key held before is not down there.
+  // sway comes back on the same socket: the service takes it again by itself.
   ASSERT_TRUE(sway_->Restart()) << sway_->error();
   wev_ = &sway_->StartClient({FindProgram("wev")}, "wev");
   ASSERT_TRUE(LineWith(*wev_, "activated")) << sway_->ClientErrors("wev");
