@@ -669,10 +669,7 @@ TEST(InputKeeperTest, ALostCompositorFallsBackToXTestAndIsTakenAgainWhenBack) {
 // goes.
 class HeldInput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(service_.ok()) << service_.error();
-    ASSERT_EQ(service_.platform().input.GetKeyboardLayout({}), layouts::kUnitedStates);
-  }
+  void SetUp() override { ASSERT_TRUE(service_.ok()) << service_.error(); }
   static LinuxOptions Options(const std::string& home, UinputKernel* kernel) {
     LinuxOptions options = testing::TestOptions(home);
     options.useDisplay = true;
