@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "backends/linux/foreground/foreground.h"
+#include "backends/linux/foreground/foreground_test_support.h"
 #include "backends/linux/reactor.h"
 #include "backends/linux/status_file.h"
 #include "integration/sway_session.h"
@@ -185,6 +186,18 @@ TEST_F(ForegroundTest, TheToplevelListFollowsTheActivatedWindow) {
   session.swaySocket.clear();
   EXPECT_EQ(PickForegroundSource(session, nullptr, platform::NoLog()).status,
             "wlr foreign toplevel");
+  // Before X11, which sees only the X programs of a Wayland session.
+  XvfbServer x;
+  ASSERT_TRUE(x.Start()) << x.errors();
+  session.display = x.name();
+  EXPECT_EQ(PickForegroundSource(session, nullptr, platform::NoLog()).status,
+            "wlr foreign toplevel");
+  session.forced = "x11";
+  EXPECT_EQ(
+      ForegroundSourceShortName(PickForegroundSource(session, nullptr, platform::NoLog()).status),
+      "x11");
+  session.forced.clear();
+  session.display.clear();
   session.waylandDisplay = home_.path() + "/no-compositor";
   const ForegroundChoice none = PickForegroundSource(session, nullptr, platform::NoLog());
   EXPECT_FALSE(none.source);
