@@ -370,12 +370,18 @@ std::unique_ptr<ForegroundSource> MakeX11Foreground(const std::string& name, Rea
   X11Connection* raw = connection.get();
   XSetIOErrorExitHandler(
       display, [](Display*, void* c) { static_cast<X11Connection*>(c)->lost = true; }, raw);
-  connection->active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-  connection->pid = XInternAtom(display, "_NET_WM_PID", False);
-  connection->wmClass = XInternAtom(display, "WM_CLASS", False);
-  connection->netName = XInternAtom(display, "_NET_WM_NAME", False);
-  connection->utf8 = XInternAtom(display, "UTF8_STRING", False);
-  connection->clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+  // The atoms in one round trip.
+  char* names[] = {const_cast<char*>("_NET_ACTIVE_WINDOW"), const_cast<char*>("_NET_WM_PID"),
+                   const_cast<char*>("WM_CLASS"),           const_cast<char*>("_NET_WM_NAME"),
+                   const_cast<char*>("UTF8_STRING"),        const_cast<char*>("_NET_CLIENT_LIST")};
+  Atom atoms[6] = {None, None, None, None, None, None};
+  XInternAtoms(display, names, 6, False, atoms);
+  connection->active = atoms[0];
+  connection->pid = atoms[1];
+  connection->wmClass = atoms[2];
+  connection->netName = atoms[3];
+  connection->utf8 = atoms[4];
+  connection->clientList = atoms[5];
 #if Q63_HAVE_XRES
   int event = 0, error = 0, major = 0, minor = 0;
   connection->haveXRes = XResQueryExtension(display, &event, &error) &&
