@@ -321,6 +321,13 @@ ProgramNames ProgramNamesAt(const std::string& base) {
   return names;
 }
 
+uint32_t ApplicationOnlyProcess(const std::string& appId, const std::string& title) {
+  // FNV-1a over the name, folded into the 2^30 ids from kApplicationOnlyProcesses on.
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : appId.empty() ? title : appId) hash = (hash ^ c) * 16777619u;
+  return kApplicationOnlyProcesses | (hash & (kApplicationOnlyProcesses - 1));
+}
+
 ProgramNames ApplicationNames(const std::string& appId, const std::string& title) {
   ProgramNames names;
   names.file = appId.empty() ? title : appId;
@@ -360,7 +367,9 @@ uint32_t LinuxProcesses::WindowProcess(uint32_t window) {
   if (window == 0) return 0;
   if (window == front_.window) {
     if (front_.processId != 0) return front_.processId;
-    return front_.appId.empty() && front_.title.empty() ? 0 : kApplicationOnlyProcess;
+    return front_.appId.empty() && front_.title.empty()
+               ? 0
+               : ApplicationOnlyProcess(front_.appId, front_.title);
   }
   return source_ ? source_->ProcessOf(window) : 0;
 }
@@ -386,11 +395,12 @@ bool LinuxProcesses::FindProcess(uint32_t processId, ProcessEntry* entry) {
   {
     std::lock_guard lock(mutex_);
     if (front_.window != 0 && (processId == front_.processId ||
-                               (front_.processId == 0 && processId == kApplicationOnlyProcess))) {
+                               (front_.processId == 0 &&
+                                processId == ApplicationOnlyProcess(front_.appId, front_.title)))) {
       front = front_;
     }
   }
-  if (processId == kApplicationOnlyProcess) {
+  if (processId >= kApplicationOnlyProcesses && processId <= 0x7FFFFFFF) {
     // Known by its application id and title alone.
     ProgramNames names = ApplicationNames(front.appId, front.title);
     if (names.file.empty()) return false;

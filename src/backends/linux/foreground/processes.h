@@ -14,9 +14,12 @@
 
 namespace q63::linux_backend {
 
-// The process id given for the program in front when its source names only its
-// application id and title (wlr toplevel): above every pid the kernel hands out.
-inline constexpr uint32_t kApplicationOnlyProcess = 0x7FFFFFFF;
+// The process ids given for the program in front when its source names only its
+// application id and title (wlr toplevel): one per application (by its id, or its title
+// without one), so that another application in front is another program; at or above
+// kApplicationOnlyProcesses, far above every pid the kernel hands out (at most 2^22).
+inline constexpr uint32_t kApplicationOnlyProcesses = 0x40000000;
+uint32_t ApplicationOnlyProcess(const std::string& appId, const std::string& title);
 
 class LinuxProcesses final : public platform::Processes {
  public:

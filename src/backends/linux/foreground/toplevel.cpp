@@ -6,8 +6,9 @@
 // taken together when its `done` comes.
 //
 // The list names no process. The program in front is then known by its application
-// id and its title alone: LinuxProcesses gives it the process id kApplicationOnlyProcess
-// and, as its names, the application id (exeFile), the id's last part after a dot
+// id and its title alone: LinuxProcesses gives it a made-up process id of its own
+// application's (ApplicationOnlyProcess) and, as its names, the application id (exeFile), the id's
+// last part after a dot
 // ("org.gnome.Nautilus" also answers to "Nautilus") and the window's title
 // (otherNames). The application watch matches a linked program name against each of
 // them as it matches file names (the whole name, case ignored), so a profile linked to

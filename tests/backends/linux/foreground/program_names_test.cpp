@@ -192,9 +192,12 @@ TEST(LinuxProcessesFront, AddsTheWindowsApplicationIdAndKnowsProgramsWithoutAPro
     SCOPED_TRACE(c.appId + " / " + c.title);
     processes.SetSource(std::make_unique<FixedSource>(ForegroundProgram{9, 0, c.appId, c.title}));
     ASSERT_EQ(processes.GetForegroundWindow().value, 9u);
-    EXPECT_EQ(processes.WindowProcess(9), kApplicationOnlyProcess);
-    ASSERT_TRUE(processes.FindProcess(kApplicationOnlyProcess, &entry));
-    EXPECT_EQ(entry.processId, kApplicationOnlyProcess);
+    const uint32_t made = processes.WindowProcess(9);
+    EXPECT_EQ(made, ApplicationOnlyProcess(c.appId, c.title));
+    EXPECT_GE(made, kApplicationOnlyProcesses);
+    EXPECT_LE(made, 0x7FFFFFFFu);
+    ASSERT_TRUE(processes.FindProcess(made, &entry));
+    EXPECT_EQ(entry.processId, made);
     EXPECT_EQ(text::ToUtf8(entry.exeFile), c.file);
     std::vector<std::string> others;
     for (const auto& o : entry.otherNames) others.push_back(text::ToUtf8(o));
@@ -204,7 +207,19 @@ TEST(LinuxProcessesFront, AddsTheWindowsApplicationIdAndKnowsProgramsWithoutAPro
   processes.SetSource(std::make_unique<FixedSource>(ForegroundProgram{9, 0, "", ""}));
   ASSERT_EQ(processes.GetForegroundWindow().value, 9u);
   EXPECT_EQ(processes.WindowProcess(9), 0u);
-  EXPECT_FALSE(processes.FindProcess(kApplicationOnlyProcess, &entry));
+  EXPECT_FALSE(processes.FindProcess(ApplicationOnlyProcess("", ""), &entry));
+
+  // Each application is a program of its own: another one in front is another process
+  // (a profile chosen by hand holds only while the same program stays in front); its
+  // windows are one program whatever their titles.
+  EXPECT_EQ(ApplicationOnlyProcess("foot", "~"), ApplicationOnlyProcess("foot", "/tmp"));
+  EXPECT_NE(ApplicationOnlyProcess("foot", "~"), ApplicationOnlyProcess("wev", "~"));
+  EXPECT_NE(ApplicationOnlyProcess("", "Editor"), ApplicationOnlyProcess("", "Viewer"));
+  // A made-up id of an application no longer in front finds nothing.
+  processes.SetSource(std::make_unique<FixedSource>(ForegroundProgram{9, 0, "wev", "wev"}));
+  ASSERT_EQ(processes.GetForegroundWindow().value, 9u);
+  EXPECT_FALSE(processes.FindProcess(ApplicationOnlyProcess("foot", ""), &entry));
+  EXPECT_TRUE(processes.FindProcess(ApplicationOnlyProcess("wev", ""), &entry));
 }
 
 TEST(CompositorJson, ReadsWhatItMustAndRefusesTheRest) {
