@@ -7,7 +7,6 @@
 #include "backends/linux/doctor.h"
 #include "backends/linux/foreground/foreground.h"
 #include "backends/linux/foreground/processes.h"
-#include "backends/linux/status_file.h"
 #include "platform/log.h"
 
 namespace q63::ctl {
@@ -23,11 +22,8 @@ int Running(const linux_backend::Paths& paths, bool serviceRunning) {
   std::vector<linux_backend::RunningProgram> programs;
   std::string why;
   // The windows the service's own source sees.
-  std::string serviceSource;
-  if (serviceRunning) {
-    const auto status = linux_backend::StatusFile::Read(paths.StatusFile());
-    if (auto it = status.find("foreground"); it != status.end()) serviceSource = it->second;
-  }
+  const std::string serviceSource =
+      serviceRunning ? linux_backend::ServiceForegroundSource(paths) : std::string();
   if (!linux_backend::ListProgramsWithWindows(&programs, &why, serviceSource)) {
     std::fprintf(stderr, "q63ctl: %s\n", why.c_str());
     return 1;

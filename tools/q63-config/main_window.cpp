@@ -212,9 +212,15 @@ void MainWindow::Build() {
     runningMenu->clear();
     // The programs that have windows now, by the name to link; kernel threads and
     // services have none.
-    std::vector<linux_backend::RunningProgram> programs;
+    // As the running service's source of the program in front sees them.
+    std::string serviceSource;
+    linux_backend::Paths paths;
     std::string why;
-    if (!linux_backend::ListProgramsWithWindows(&programs, &why)) {
+    if (client_.ServiceRunning() && linux_backend::Paths::Resolve(std::nullopt, &paths, &why)) {
+      serviceSource = linux_backend::ServiceForegroundSource(paths);
+    }
+    std::vector<linux_backend::RunningProgram> programs;
+    if (!linux_backend::ListProgramsWithWindows(&programs, &why, serviceSource)) {
       runningMenu->addAction(FromStd(why))->setEnabled(false);
       return;
     }

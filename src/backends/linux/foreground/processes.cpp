@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/linux/status_file.h"
 #include "backends/linux/tables.h"
 #include "platform/text.h"
 
@@ -466,6 +467,12 @@ bool ListRunningPrograms(ForegroundSource& source, std::vector<RunningProgram>* 
               return a.name != b.name ? a.name < b.name : a.processId < b.processId;
             });
   return true;
+}
+
+std::string ServiceForegroundSource(const Paths& paths) {
+  const auto status = StatusFile::Read(paths.StatusFile());
+  const auto it = status.find("foreground");
+  return it == status.end() ? std::string() : it->second;
 }
 
 bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/linux/foreground/foreground.h"
+#include "backends/linux/paths.h"
 #include "platform/platform.h"
 
 namespace q63::linux_backend {
@@ -103,5 +104,8 @@ bool ListRunningPrograms(ForegroundSource& source, std::vector<RunningProgram>* 
 // the service's place.
 bool ListProgramsWithWindows(std::vector<RunningProgram>* programs, std::string* why,
                              const std::string& serviceSource = {});
+// The source the service that writes its status file under `paths` follows the program
+// in front with (the file's "foreground" line); "" without one.
+std::string ServiceForegroundSource(const Paths& paths);
 
 }  // namespace q63::linux_backend
