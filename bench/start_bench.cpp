@@ -3,7 +3,9 @@
 // (q63-config with a fresh settings store in a private Q63_HOME, then bare_qt_window),
 // timed from the start of its process to the MapNotify of its first top-level window
 // on the root window, and ended. The table gives p50 and the worst of each and the
-// ratio of the p50s (goal: q63-config <= 1.5x the bare window).
+// ratio of the p50s (goal: q63-config <= 1.5x the bare window). Both have a session
+// bus of their own, as every desktop session has (a private dbus-daemon): without one,
+// the first use of the bus by Qt starts a bus daemon at each start.
 //
 // Run: build/bench/bench/start_bench [--runs N] (with the `bench` preset).
 #include <fcntl.h>
@@ -38,14 +40,16 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
-// Starts `argv` with `environment` added to this one's (without DISPLAY and Q63_HOME)
-// and its output in `logFile`; `out` gets a pipe of its standard output when given.
+// Starts `argv` with `environment` added to this one's (without DISPLAY, Q63_HOME, the
+// Wayland display and the session bus) and its output in `logFile`; `out` gets a pipe
+// of its standard output when given.
 pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
             const std::string& logFile, int* out = nullptr) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "Q63_HOME=", 9) != 0 &&
-        std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0) {
+        std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+        std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0) {
       env.emplace_back(*e);
     }
   }
@@ -166,8 +170,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-  const std::vector<std::string> env = {"DISPLAY=" + name, "Q63_HOME=" + home,
-                                        "QT_QPA_PLATFORM=xcb"};
+  std::vector<std::string> env = {"DISPLAY=" + name, "Q63_HOME=" + home, "QT_QPA_PLATFORM=xcb"};
+  pid_t bus = -1;
+  if (const std::string daemon = FindProgram("dbus-daemon"); !daemon.empty()) {
+    int busOut = -1;
+    bus = Start({daemon, "--session", "--nofork", "--print-address=1",
+                 "--address=unix:path=" + home + "/session-bus"},
+                {}, home + "/bus.err", &busOut);
+    char address[512] = {};
+    pollfd b{busOut, POLLIN, 0};
+    if (bus > 0 && poll(&b, 1, 10000) > 0 && read(busOut, address, sizeof address - 1) > 0) {
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=" + std::string(address, strcspn(address, "\n")));
+    } else {
+      std::fprintf(stderr, "start_bench: no session bus: the programs start without one\n");
+    }
+    if (busOut >= 0) close(busOut);
+  }
   std::vector<double> config, bare;
   std::fprintf(stderr, "start_bench: %d starts of each...\n", runs);
   for (int k = 0; k < runs + 1; ++k) {
@@ -178,6 +196,7 @@ int main(int argc, char** argv) {
     if (b) bare.push_back(*b);
   }
   XCloseDisplay(display);
+  if (bus > 0) End(bus);
   End(server);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
