@@ -1,6 +1,7 @@
 #include "backends/linux/driver_link.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -419,6 +420,10 @@ void SocketDriverLink::DevicesChanged() {
 }
 
 void SocketDriverLink::ReviveLoop() {
+  // Signals go to the threads that ask for them, never here.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   uint64_t seen = 0;
   for (;;) {
     {

@@ -195,6 +195,10 @@ int StartProgram(const std::vector<std::string>& argv, const std::string& direct
   // Nobody waits for the program; this reaps it when it ends.
   try {
     std::thread([pid] {
+      // Signals go to the threads that ask for them, never here.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
       int status;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

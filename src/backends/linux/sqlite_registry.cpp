@@ -867,6 +867,10 @@ void SqliteRegistry::WaitForCopy() {
 }
 
 void SqliteRegistry::CopyLoop() {
+  // Signals go to the threads that ask for them, never here.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock lock(copyMutex_);
   for (;;) {
     copyChanged_.wait(lock, [&] { return copyRequested_ || copyStop_; });
