@@ -374,6 +374,8 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
        "game.toml:1:19: no profile is called \"Nope\""},
       {"current-profile = 3\n[[profile]]\nname = \"A\"\n",
        "game.toml:1:19: there is no profile 3; there is 1"},
+      {"current-profile = 3\n[[profile]]\nname = \"A\"\n[[profile]]\nname = \"B\"\n",
+       "game.toml:1:19: there is no profile 3; there are 2"},
       {"[[profile]]\napplication = \"x.exe\"\n", "game.toml:1:1: a profile needs a name"},
       {"[[profile]]\nname = \"A\"\ncolor = 2\n",
        "game.toml:3:1: unknown key 'color' in a profile (known: name, record, application, "
@@ -736,6 +738,19 @@ TEST(ProfileTextRoundTrip, ExportThenImportGivesTheSameRecordsByteForByte) {
     }
     EXPECT_EQ(target.values().size(), stored.values().size());
   }
+}
+
+// A file whose size says less than it holds (one of the kernel's, or one that grows
+// while it is read) is refused, not taken as what the size said.
+TEST(ProfileText, AFileThatChangesWhileItIsReadIsRefused) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads one of the Linux kernel's files";
+#else
+  SettingsSnapshot snapshot;
+  std::string error;
+  EXPECT_FALSE(ReadProfileTextFile("/proc/self/status", TextImport::Replace, &snapshot, &error));
+  EXPECT_EQ(error, "/proc/self/status: cannot read it (it changed while it was read)");
+#endif
 }
 
 }  // namespace

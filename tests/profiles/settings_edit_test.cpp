@@ -126,6 +126,30 @@ TEST_F(EditTest, TheCurrentProfileFollowsDeletesAndMoves) {
   EXPECT_TRUE(snapshot_.Validate().empty());
 }
 
+// The table holds 100 profiles: the hundredth is added, one more is refused.
+TEST_F(EditTest, TheHundredthProfileIsTheLast) {
+  for (size_t n = Names().size() + 1; n <= s::kProfileTableSize; ++n) {
+    ASSERT_TRUE(AddProfile(snapshot_, "P" + std::to_string(n), std::nullopt, &error_)) << error_;
+  }
+  EXPECT_EQ(Names().size(), s::kProfileTableSize);
+  const SettingsSnapshot full = snapshot_;
+  EXPECT_FALSE(AddProfile(snapshot_, "One more", std::nullopt, &error_));
+  EXPECT_EQ(error_, "there are already 100 profiles, as many as fit");
+  EXPECT_EQ(snapshot_.values(), full.values());
+}
+
+// A record that another profile also names (as older settings may have it) stays when
+// one of the two profiles is deleted.
+TEST_F(EditTest, DeletingAProfileKeepsARecordAnotherProfileNames) {
+  s::ConfigurationRecord config = *snapshot_.Configuration();
+  const std::u16string work = config.entryValueName(1);
+  config.setEntryValueName(2, work);  // Game shares Work's record
+  snapshot_.SetConfiguration(config);
+  ASSERT_TRUE(DeleteProfile(snapshot_, 1, &error_)) << error_;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Profile 1", "Game", "Film"}));
+  EXPECT_TRUE(snapshot_.Find(work));
+}
+
 // Every move of every profile, with every profile current (the window's Up and Down
 // are moves by one place): the current profile is the same profile afterwards.
 TEST_F(EditTest, EveryMoveKeepsTheCurrentProfileByName) {

@@ -223,6 +223,31 @@ TEST(SettingsReg, TheCurrentProfileStaysTheProfileOfItsName) {
   EXPECT_EQ(CurrentProfile(imported), CurrentProfile(reordered));
 }
 
+// A merge keeps the store's other profiles only while all fit in the table of 100.
+TEST(SettingsReg, AMergeThatWouldPassAHundredProfilesIsRefused) {
+  const SettingsSnapshot start = Settings();  // two profiles the files do not name
+  auto file = [](size_t profiles) {
+    SettingsSnapshot other;
+    EnsureSettings(other);
+    std::string error;
+    EXPECT_TRUE(RenameProfile(other, 0, "P1", &error)) << error;
+    for (size_t n = 2; n <= profiles; ++n) {
+      EXPECT_TRUE(AddProfile(other, "P" + std::to_string(n), std::nullopt, &error)) << error;
+    }
+    return ProfilesOnly(other);
+  };
+  std::string error;
+  SettingsSnapshot target = start;
+  ASSERT_TRUE(ReadSettingsReg(file(98), "m.reg", &target, &error, TextImport::Merge)) << error;
+  EXPECT_EQ(Names(target).size(), 100u);
+  target = start;
+  EXPECT_FALSE(ReadSettingsReg(file(99), "m.reg", &target, &error, TextImport::Merge));
+  EXPECT_THAT(error, ::testing::MatchesRegex(
+                         "m\\.reg:[0-9]+: with the profiles it does not name there would be more "
+                         "than 100 profiles"));
+  EXPECT_EQ(target.values(), start.values());
+}
+
 TEST(SettingsReg, UnknownValuesAreKeptUpToTheSizeOfTheLargestRecord) {
   const SettingsSnapshot start = Settings();
   auto file = [](size_t size) {

@@ -294,6 +294,17 @@ TEST_F(SnapshotTest, AValueAnotherProgramChangedSinceTheLoadIsNotOverwritten) {
   registry_.PutDword(kKey, u"pollingrate", 2);
   EXPECT_FALSE(fourth.Store(registry_, &error, &changedMeanwhile));
   EXPECT_THAT(error, HasSubstr("(the polling rate)"));
+  // Removed by another program since the load, and changed here.
+  SettingsSnapshot fifth = Load();
+  fifth.SetDword(u"DPIStage", 1);
+  RegKey key;
+  ASSERT_EQ(registry_.OpenKey(kKey, KEY_WRITE, &key), ERROR_SUCCESS);
+  const Registry::ValueChange removal{u"DPIStage", true, REG_NONE, {}};
+  ASSERT_EQ(registry_.SetValues(key, std::span(&removal, 1)), ERROR_SUCCESS);
+  registry_.CloseKey(key);
+  EXPECT_FALSE(fifth.Store(registry_, &error, &changedMeanwhile));
+  EXPECT_THAT(error, HasSubstr("(the DPI stage)"));
+  EXPECT_FALSE(registry_.Get(kKey, u"DPIStage"));
 }
 
 // A store that counts its sections and the calls made outside them.

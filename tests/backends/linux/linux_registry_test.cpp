@@ -14,6 +14,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <memory>
@@ -333,6 +334,61 @@ TEST_F(StoreCopyTest, TheCopyFollowsEveryWriteAndTheRestoreBringsBackTheLastOne)
                           "\\(.*registry.sqlite.last-good, saved [0-9-]+ [0-9:]+, [0-9]+ seconds? "
                           "ago\\) is used in its place"));
   EXPECT_EQ(Get(*r, u"DPIStage"), 2u);
+
+  // A write made in a section (a read-modify-write) is copied as well.
+  ASSERT_EQ(r->Exclusive([&]() -> long {
+    RegKey key;
+    long status = r->CreateKey(std::u16string(kSettingsKeyPath), KEY_WRITE, &key, nullptr);
+    std::vector<uint8_t> data(4);
+    bytes::PutU32LE(data, 0, 3);
+    if (status == ERROR_SUCCESS) status = r->SetValue(key, u"DPIStage", REG_DWORD, data);
+    r->CloseKey(key);
+    return status;
+  }),
+            ERROR_SUCCESS);
+  r->WaitForCopy();
+  r.reset();
+  Damage();
+  r = Open(&damage);
+  EXPECT_NE(damage, "");
+  EXPECT_EQ(Get(*r, u"DPIStage"), 3u);
+}
+
+// Only a copy that checks out and holds settings takes a damaged store's place; any
+// other is named for what it is, and the settings start from the defaults.
+TEST_F(StoreCopyTest, ACopyThatIsNotGoodIsNotUsed) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"damaged", [&] { std::ofstream(copy_, std::ios::trunc) << std::string(8192, 'x'); },
+       "; the last good copy is damaged too, so the settings start again from the defaults"},
+      {"without settings",
+       [&] {
+         ASSERT_EQ(unlink(copy_.c_str()), 0);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(copy_.c_str(), &db), SQLITE_OK);
+         sqlite3_exec(db, "CREATE TABLE other(x)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       "; the last good copy holds no settings, so the settings start again from the "
+       "defaults"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto r = Open();
+      Put(*r, u"DPIStage", 1);
+    }
+    Damage();
+    c.spoil();
+    std::string damage;
+    auto r = Open(&damage);
+    EXPECT_THAT(damage, ::testing::HasSubstr(c.says));
+    EXPECT_EQ(Get(*r, u"DPIStage"), std::nullopt);
+  }
 }
 
 // A store that had settings and now has none is damage: emptied, deleted, or a new
@@ -468,6 +524,35 @@ TEST_F(StoreCopyTest, DamagedFilesAreNeverOverwritten) {
   EXPECT_EQ(DamagedFiles().size(), 3u);
 }
 
+// Programs that find the store damaged at once: one sets it aside and restores the
+// copy; the others find it repaired and set nothing more aside.
+TEST_F(StoreCopyTest, OneOfTheProgramsThatFindDamageAtOnceRepairsIt) {
+  {
+    auto r = Open();
+    Put(*r, u"DPIStage", 2);
+  }
+  for (size_t round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    Damage();
+    std::latch start(2);
+    std::string damage[2];
+    std::optional<uint32_t> seen[2];
+    auto open = [&](int i) {
+      start.arrive_and_wait();
+      std::string error;
+      auto r = SqliteRegistry::Open(path_, &error, &damage[i]);
+      if (r) seen[i] = Get(*r, u"DPIStage");
+    };
+    std::thread other(open, 1);
+    open(0);
+    other.join();
+    EXPECT_EQ(seen[0], 2u);
+    EXPECT_EQ(seen[1], 2u);
+    EXPECT_EQ((damage[0] != "") + (damage[1] != ""), 1) << damage[0] << damage[1];
+    EXPECT_EQ(DamagedFiles().size(), round);
+  }
+}
+
 // A program that has the store open when another sets it aside follows it to the file
 // that took its place: the two keep writing to one file.
 TEST_F(StoreCopyTest, AProgramWithTheStoreOpenFollowsTheRestoredFile) {
@@ -485,6 +570,13 @@ TEST_F(StoreCopyTest, AProgramWithTheStoreOpenFollowsTheRestoredFile) {
   EXPECT_EQ(Get(*tool, u"Light"), 7u);
   Put(*tool, u"pollingrate", 3);
   EXPECT_EQ(Get(*service, u"pollingrate"), 3u);
+  // With no file at the path (deleted, and nobody has restored it yet) a write fails
+  // instead of going to the file that is gone.
+  tool.reset();
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  RegKey key;
+  EXPECT_NE(service->CreateKey(std::u16string(kSettingsKeyPath), KEY_WRITE, &key, nullptr),
+            ERROR_SUCCESS);
 }
 
 // A section holds every other writer: read-modify-writes from two connections at once
