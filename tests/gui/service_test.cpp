@@ -406,7 +406,11 @@ class ServiceTest : public QObject {
     QProcess tray;
     QProcessEnvironment env = host.environment();
     env.insert("Q63_HOME", home_.path());
+    // An address-sanitized build checks for leaks at the end: Qt's own are not ours.
+    env.insert("LSAN_OPTIONS", "suppressions=" Q63_SOURCE_DIR "/tests/gui/lsan_qt_dbus.supp");
     tray.setProcessEnvironment(env);
+    const QString said = home_.path() + "/q63-tray.err";
+    tray.setStandardErrorFile(said);
     tray.start(Q63_BIN_DIR "/q63-tray", {});
     QVERIFY(tray.waitForStarted(kPatienceMs));
     QTRY_VERIFY_WITH_TIMEOUT(host.IconsRegistered() == 1, kPatienceMs);
@@ -429,7 +433,9 @@ class ServiceTest : public QObject {
     QVERIFY(host.ClickMenuEntry(icon, "Quit the mouse's service"));
     QVERIFY2(tray.waitForFinished(kPatienceMs), "the tray program kept running");
     QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(tray.exitCode(), 0);
+    QFile errors(said);
+    QVERIFY2(tray.exitCode() == 0,
+             errors.open(QIODevice::ReadOnly) ? errors.readAll().constData() : "");
     QVERIFY2(service_->waitForFinished(kPatienceMs), "the service kept running");
     QCOMPARE(service_->exitCode(), 0);
   }
