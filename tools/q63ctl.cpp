@@ -142,8 +142,10 @@ int Locked(Session& s, const std::function<int()>& body) {
 // Stores the changed settings (all or nothing).
 int StoreSettings(Session& s, const profiles::SettingsSnapshot& snap) {
   std::string error;
-  if (!snap.Store(s.platform().registry, &error)) {
-    std::fprintf(stderr, "q63ctl: nothing was stored: %s\n", error.c_str());
+  bool changedMeanwhile = false;  // then the message says itself that nothing was stored
+  if (!snap.Store(s.platform().registry, &error, &changedMeanwhile)) {
+    std::fprintf(stderr, changedMeanwhile ? "q63ctl: %s\n" : "q63ctl: nothing was stored: %s\n",
+                 error.c_str());
     return kFailure;
   }
   return kOk;
@@ -165,12 +167,6 @@ int ApplyStored(Session& s, uint32_t kind = kApplyAll) {
   }
   std::printf("stored and applied\n");
   return kOk;
-}
-
-// Stores the changed settings (all or nothing) and has a running service apply them.
-int StoreAndApply(Session& s, const profiles::SettingsSnapshot& snap, uint32_t kind = kApplyAll) {
-  if (int failed = StoreSettings(s, snap)) return failed;
-  return ApplyStored(s, kind);
 }
 
 // After an import that rebuilt the profile table (`before` as it was, `after` as it
@@ -446,7 +442,8 @@ int Export(Session& s, const std::string& file, bool reg) {
         *snap, !toTerminal, ReadFallback(s.platform().registry).value_or(kNoFallback));
     bytes.assign(encoded.begin(), encoded.end());
   } else {
-    bytes = profiles::WriteProfileText(*snap, std::nullopt, ReadFallback(s.platform().registry));
+    bytes = profiles::WriteProfileText(*snap, std::nullopt,
+                                       ReadFallback(s.platform().registry).value_or(kNoFallback));
   }
   if (toTerminal) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -598,7 +595,8 @@ int Edit(Session& s, const std::string& which) {
   }
   close(fd);
   const std::optional<uint32_t> fallbackBefore =
-      only ? std::nullopt : ReadFallback(s.platform().registry);
+      only ? std::nullopt
+           : std::optional<uint32_t>(ReadFallback(s.platform().registry).value_or(kNoFallback));
   const std::string original = profiles::WriteProfileText(*snap, only, fallbackBefore);
   int result = kFailure;
   if (!WriteFile(path, original)) {
@@ -1127,8 +1125,9 @@ int main(int argc, char** argv) try {
       .loadForEdit = [&] { return LoadForEdit(session); },
       .chooseProfile = [](const profiles::SettingsSnapshot& snap,
                           const std::string& which) { return ChooseProfile(snap, which); },
-      .storeAndApply = [&](const profiles::SettingsSnapshot& snap,
-                           uint32_t kind) { return StoreAndApply(session, snap, kind); },
+      .locked = [&](const std::function<int()>& body) { return Locked(session, body); },
+      .store = [&](const profiles::SettingsSnapshot& snap) { return StoreSettings(session, snap); },
+      .applyStored = [&](uint32_t kind) { return ApplyStored(session, kind); },
   };
   ctl::AddProfileCommands(app, *set, profileTools, &result);
 

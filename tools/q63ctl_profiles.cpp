@@ -26,8 +26,8 @@ class Commands {
   Commands(const ProfileCommandTools& tools, int* result) : t_(tools), result_(result) {}
 
   // Loads the settings and picks the profile `which` names; false with a message.
+  // Inside a Stored section.
   bool Load(const std::string& which) {
-    if (!t_.open()) return false;
     snap_ = t_.loadForEdit();
     if (!snap_) return false;
     std::optional<size_t> index = t_.chooseProfile(*snap_, which);
@@ -42,66 +42,89 @@ class Commands {
     return done;
   }
 
+  // Runs `change` (load, edit, store) as one read-modify-write of the store: another
+  // program's change waits for it instead of being lost, and a step that fails undoes
+  // what the others wrote. True when all of it was stored.
+  bool Stored(const std::function<bool()>& change) {
+    if (!t_.open()) return false;
+    return t_.locked([&] { return change() ? kOk : kFailure; }) == kOk;
+  }
+
+  bool StoreSnapshot() { return t_.store(*snap_) == kOk; }
+
   void Rename(const std::string& which, const std::string& newName) {
     *result_ = kFailure;
-    if (!Load(which)) return;
-    std::string error;
-    if (!Check(profiles::RenameProfile(*snap_, index_, newName, &error), error)) return;
-    *result_ = t_.storeAndApply(*snap_, kApplyReloadOnly);
+    if (!Stored([&] {
+          std::string error;
+          return Load(which) &&
+                 Check(profiles::RenameProfile(*snap_, index_, newName, &error), error) &&
+                 StoreSnapshot();
+        }))
+      return;
+    *result_ = t_.applyStored(kApplyReloadOnly);
     if (*result_ == kOk)
       std::printf("profile %zu \"%s\" is now \"%s\"\n", index_ + 1, name_.c_str(), newName.c_str());
   }
 
   // Deleting and moving shift the profiles behind; the fallback profile, kept apart
-  // from the settings records by its number, follows its profile.
+  // from the settings records by its number, follows its profile in the same section.
   void Delete(const std::string& which) {
     *result_ = kFailure;
-    if (!Load(which)) return;
-    const std::optional<size_t> current = profiles::CurrentProfile(*snap_);
-    const std::optional<uint32_t> was = profiles::ReadFallbackProfile(t_.platform().registry);
-    std::optional<uint32_t> fallback = was;
-    std::string error;
-    if (!Check(profiles::DeleteProfile(*snap_, index_, &error, &fallback), error)) return;
-    *result_ = t_.storeAndApply(*snap_, current == index_ ? kApplyAll : kApplyReloadOnly);
+    std::optional<uint32_t> was;
+    std::optional<uint32_t> fallback;
+    bool wasCurrent = false;
+    if (!Stored([&] {
+          if (!Load(which)) return false;
+          wasCurrent = profiles::CurrentProfile(*snap_) == index_;
+          was = profiles::ReadFallbackProfile(t_.platform().registry);
+          fallback = was;
+          std::string error;
+          return Check(profiles::DeleteProfile(*snap_, index_, &error, &fallback), error) &&
+                 StoreSnapshot() && FollowFallback(was, fallback);
+        }))
+      return;
+    *result_ = t_.applyStored(wasCurrent ? kApplyAll : kApplyReloadOnly);
     if (*result_ != kOk) return;
     if (was && !fallback) std::printf("it was the fallback profile: there is none now\n");
-    if (fallback != was) FollowFallback(fallback.value_or(kNoFallback));
     std::printf("profile \"%s\" deleted\n", name_.c_str());
   }
 
   void Move(const std::string& which, const std::string& position) {
     *result_ = kFailure;
-    if (!Load(which)) return;
-    const size_t count = profiles::ListProfiles(*snap_).size();
-    std::string error;
-    std::optional<uint32_t> to =
-        config::ParseNumber(position, static_cast<uint32_t>(count), "the position", &error);
-    if (!to || *to == 0) {
-      std::fprintf(stderr, "q63ctl: the position must be a number 1..%zu, not '%s'\n", count,
-                   position.c_str());
+    size_t target = 0;
+    if (!Stored([&] {
+          if (!Load(which)) return false;
+          const size_t count = profiles::ListProfiles(*snap_).size();
+          std::string error;
+          std::optional<uint32_t> to =
+              config::ParseNumber(position, static_cast<uint32_t>(count), "the position", &error);
+          if (!to || *to == 0) {
+            std::fprintf(stderr, "q63ctl: the position must be a number 1..%zu, not '%s'\n", count,
+                         position.c_str());
+            return false;
+          }
+          target = *to - 1;
+          const std::optional<uint32_t> was = profiles::ReadFallbackProfile(t_.platform().registry);
+          std::optional<uint32_t> fallback = was;
+          return Check(profiles::MoveProfile(*snap_, index_, target, &error, &fallback), error) &&
+                 StoreSnapshot() && FollowFallback(was, fallback);
+        }))
       return;
-    }
-    const size_t target = *to - 1;
-    const std::optional<uint32_t> was = profiles::ReadFallbackProfile(t_.platform().registry);
-    std::optional<uint32_t> fallback = was;
-    if (!Check(profiles::MoveProfile(*snap_, index_, target, &error, &fallback), error)) return;
-    *result_ = t_.storeAndApply(*snap_, kApplyReloadOnly);
-    if (*result_ != kOk) return;
-    if (fallback != was) FollowFallback(fallback.value_or(kNoFallback));
-    std::printf("profile \"%s\" is now number %zu\n", name_.c_str(), target + 1);
+    *result_ = t_.applyStored(kApplyReloadOnly);
+    if (*result_ == kOk)
+      std::printf("profile \"%s\" is now number %zu\n", name_.c_str(), target + 1);
   }
 
   // Makes the profile current, as the tray does: stored, then applied with its name
   // on the on-screen display.
   void Use(const std::string& which) {
     *result_ = kFailure;
-    if (!Load(which)) return;
-    std::string error;
-    if (!Check(profiles::SetCurrentProfile(*snap_, index_, &error), error)) return;
-    if (!snap_->Store(t_.platform().registry, &error)) {
-      std::fprintf(stderr, "q63ctl: nothing was stored: %s\n", error.c_str());
+    if (!Stored([&] {
+          std::string error;
+          return Load(which) && Check(profiles::SetCurrentProfile(*snap_, index_, &error), error) &&
+                 StoreSnapshot();
+        }))
       return;
-    }
     if (!t_.client().ServiceRunning()) {
       std::printf(
           "profile %zu \"%s\" is current; the service is not running and takes it when "
@@ -112,7 +135,8 @@ class Commands {
     }
     config::RequestStatus status = t_.client().ApplySettings(true, kApplyAll);
     if (status != config::RequestStatus::Ok) {
-      std::fprintf(stderr, "q63ctl: use: %s\n", std::string(config::StatusText(status)).c_str());
+      std::fprintf(stderr, "q63ctl: use: stored, but the service did not apply it: %s\n",
+                   std::string(config::StatusText(status)).c_str());
       return;
     }
     std::printf("profile %zu \"%s\" is current\n", index_ + 1, name_.c_str());
@@ -123,20 +147,25 @@ class Commands {
   void SetWhole(const std::function<void(profiles::SettingsSnapshot&)>& change, uint32_t kind,
                 const std::string& said) {
     *result_ = kFailure;
-    if (!t_.open()) return;
-    snap_ = t_.loadForEdit();
-    if (!snap_) return;
-    change(*snap_);
-    *result_ = t_.storeAndApply(*snap_, kind);
+    if (!Stored([&] {
+          snap_ = t_.loadForEdit();
+          if (!snap_) return false;
+          change(*snap_);
+          return StoreSnapshot();
+        }))
+      return;
+    *result_ = t_.applyStored(kind);
     if (*result_ == kOk) std::printf("%s\n", said.c_str());
   }
 
  private:
-  void FollowFallback(uint32_t index) {
-    if (!profiles::StoreFallbackProfile(t_.platform().registry, index)) {
-      std::fprintf(stderr, "q63ctl: cannot store the fallback profile\n");
-      *result_ = kFailure;
-    }
+  // Stores the fallback's new index when its profile moved; false with a message.
+  bool FollowFallback(std::optional<uint32_t> was, std::optional<uint32_t> now) {
+    if (now == was) return true;
+    if (profiles::StoreFallbackProfile(t_.platform().registry, now.value_or(kNoFallback)))
+      return true;
+    std::fprintf(stderr, "q63ctl: nothing was stored: cannot store the fallback profile\n");
+    return false;
   }
 
   const ProfileCommandTools& t_;

@@ -25,8 +25,13 @@ struct ProfileCommandTools {
   // The profile a word names (name or number, 1 = the first), with a message if none.
   std::function<std::optional<size_t>(const profiles::SettingsSnapshot&, const std::string&)>
       chooseProfile;
-  // Stores the settings and has a running service apply them (`kind` as it knows it).
-  std::function<int(const profiles::SettingsSnapshot&, uint32_t kind)> storeAndApply;
+  // Runs `body`, a read-modify-write of the stored settings, with the store held for it
+  // alone; what it wrote is kept when it gives 0, else undone. Gives body's status.
+  std::function<int(const std::function<int()>& body)> locked;
+  // Stores the settings (all or nothing, only over what was read); 0 when stored.
+  std::function<int(const profiles::SettingsSnapshot&)> store;
+  // Has a running service apply the stored settings (`kind` as it knows it) and says so.
+  std::function<int(uint32_t kind)> applyStored;
 };
 
 // Adds the commands to `app` (rename, delete, move, use) and to its `set` (mode, osd);

@@ -763,9 +763,14 @@ std::string WriteProfileText(const SettingsSnapshot& snapshot, std::optional<siz
                           "the profile's number, 1 = the first");
       }
     }
+    // A fallback the caller knows is written either way, so that importing the text
+    // over a store with another fallback brings back "none" too.
     if (fallback && *fallback < count && !config.entryName(*fallback).empty()) {
       out << PadComment("fallback-profile = " + Quote(text::ToUtf8(config.entryName(*fallback))),
                         "current when no profile's program is in front");
+    } else if (fallback) {
+      out << PadComment("fallback-profile = \"none\"",
+                        "a profile's name: current when no profile's program is in front");
     }
     // The configuration record as the lines imply it, and what differs.
     ConfigurationRecord implied;

@@ -430,6 +430,16 @@ TEST_F(Q63ctlTest, SettingsChangeWithoutTheServiceAndTravelThroughFiles) {
   importedReg = Ctl({"import", renamed});
   EXPECT_EQ(importedReg.status, 0) << importedReg.err;
   EXPECT_EQ(Ctl({"export"}).out, exported);
+  // No fallback travels too: an export without one, brought back over a store that has
+  // one, takes it away again.
+  EXPECT_EQ(Ctl({"set", "fallback", "none"}).status, 0);
+  const std::string none = Ctl({"export"}).out;
+  EXPECT_NE(none.find("fallback-profile = \"none\""), std::string::npos) << none;
+  ASSERT_EQ(Ctl({"export", text}).status, 0);
+  EXPECT_EQ(Ctl({"set", "fallback", "Demo"}).status, 0);
+  imported = Ctl({"import", text});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(Ctl({"export"}).out, none);
 
   // edit with an editor that changes a line.
   const std::string script = home_.path() + "/editor.sh";
@@ -683,6 +693,43 @@ TEST_F(Q63ctlTest, ConcurrentSetsOfOneProfileLoseNoChange) {
     }
   }
   EXPECT_EQ(lost, 0);
+}
+
+// The profile table's commands (rename, move, use) are read-modify-writes too: run
+// beside a set of another profile's button, every program succeeds and every change is
+// kept (a command that wrote without holding the store would find the settings
+// changed under it and fail, or lose the other's change).
+TEST_F(Q63ctlTest, ProfileCommandsBesideASetLoseNoChangeAndDoNotFail) {
+  StoreSettings();
+  ASSERT_EQ(Ctl({"add", "Game"}).status, 0);
+  ASSERT_EQ(Ctl({"add", "Work"}).status, 0);
+  ASSERT_EQ(Ctl({"add", "Desk"}).status, 0);
+  for (int round = 0; round < 6; ++round) {
+    const std::string key = "F" + std::to_string(round + 1);
+    const std::string name = "Game" + std::to_string(round);
+    const std::vector<std::vector<std::string>> commands = {
+        {"set", "button", "back", "key", key, "--profile", "Work"},
+        {"rename", round == 0 ? "Game" : "Game" + std::to_string(round - 1), name},
+        {"move", "Work", std::to_string(round % 3 + 1)},
+        {"use", round % 2 ? "Work" : "Desk"},
+    };
+    std::vector<std::unique_ptr<Program>> running;
+    for (const auto& args : commands) {
+      std::vector<std::string> argv{Q63_CTL_PROGRAM};
+      argv.insert(argv.end(), args.begin(), args.end());
+      running.push_back(std::make_unique<Program>(
+          home_.path(), argv, home_.path() + "/p" + std::to_string(running.size()) + ".err", true));
+    }
+    for (auto& program : running) {
+      while (program->ReadLine()) {
+      }
+      EXPECT_EQ(program->Wait(), 0) << program->Errors();
+    }
+    const std::string list = Ctl({"list"}).out;
+    EXPECT_NE(list.find(name), std::string::npos) << list;
+    EXPECT_NE(Ctl({"show", "Work"}).out.find("back = \"key " + key + "\""), std::string::npos)
+        << round;
+  }
 }
 
 // A typo in `edit` keeps the user's text: the error is shown with its line, and the

@@ -213,14 +213,19 @@ TEST(ProfileText, TheFallbackProfileTravelsByName) {
   const std::string text = WriteProfileText(snapshot, std::nullopt, 0);
   EXPECT_THAT(text, HasSubstr("fallback-profile = \"Desktop\""));
   EXPECT_THAT(WriteProfileText(snapshot, 1, 0), ::testing::Not(HasSubstr("fallback-profile")));
-  EXPECT_THAT(WriteProfileText(snapshot, std::nullopt, 9), ::testing::Not(HasSubstr("fallback")));
+  // None, or an index that names no profile, is written as none; a caller that does not
+  // know the fallback writes nothing of it.
+  EXPECT_THAT(WriteProfileText(snapshot, std::nullopt, 9),
+              HasSubstr("fallback-profile = \"none\""));
+  EXPECT_THAT(WriteProfileText(snapshot), ::testing::Not(HasSubstr("fallback")));
   struct Case {
     std::string text;
     std::optional<uint32_t> fallback;
   };
   for (const Case& c : {Case{text, 0u}, Case{WriteProfileText(snapshot), std::nullopt},
                         Case{"fallback-profile = \"Game\"\n", 1u},
-                        Case{"fallback-profile = \"none\"\n", kNoFallbackProfile}}) {
+                        Case{"fallback-profile = \"none\"\n", kNoFallbackProfile},
+                        Case{WriteProfileText(snapshot, std::nullopt, 9), kNoFallbackProfile}}) {
     SettingsSnapshot copy = snapshot;
     std::string error;
     std::optional<uint32_t> fallback;
