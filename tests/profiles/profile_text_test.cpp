@@ -377,6 +377,8 @@ TEST(ProfileText, BadFilesStopWithFileLineAndColumnAndChangeNothing) {
        "number), not \"300 Hz\""},
       {"current-profile = \"Nope\"\n[[profile]]\nname = \"A\"\n",
        "game.toml:1:19: no profile is called \"Nope\""},
+      {"current-profile = 0\n[[profile]]\nname = \"A\"\n",
+       "game.toml:1:19: current-profile counts from 1 (the first profile)"},
       {"current-profile = 3\n[[profile]]\nname = \"A\"\n",
        "game.toml:1:19: there is no profile 3; there is 1"},
       {"current-profile = 3\n[[profile]]\nname = \"A\"\n[[profile]]\nname = \"B\"\n",
@@ -578,6 +580,30 @@ TEST(ProfileText, AReplacingImportKeepsTheCurrentProfileByName) {
       "current-profile = 2\n[[profile]]\nname = \"Game\"\n[[profile]]\nname = \"Desktop\"\n",
       TextImport::Replace, start);
   EXPECT_EQ(CurrentProfile(given), 1u);
+  // A stored number that named no profile before and would name none after: the first.
+  SettingsSnapshot beyond = start;
+  beyond.SetDword(u"currentprofile", 3);
+  SettingsSnapshot three =
+      Read("[[profile]]\nname = \"A\"\n[[profile]]\nname = \"B\"\n[[profile]]\nname = \"C\"\n",
+           TextImport::Replace, beyond);
+  EXPECT_EQ(CurrentProfile(three), 0u);
+}
+
+// The table holds 100 profiles; the text's 101st is refused at its place.
+TEST(ProfileText, AHundredProfilesFit) {
+  auto text = [](size_t profiles) {
+    std::string t;
+    for (size_t i = 1; i <= profiles; ++i)
+      t += "[[profile]]\nname = \"P" + std::to_string(i) + "\"\n";
+    return t;
+  };
+  SettingsSnapshot snapshot;
+  std::string error;
+  EXPECT_TRUE(ReadProfileText(text(100), "p.toml", TextImport::Replace, &snapshot, &error))
+      << error;
+  EXPECT_EQ(ListProfiles(snapshot).size(), 100u);
+  EXPECT_FALSE(ReadProfileText(text(101), "p.toml", TextImport::Replace, &snapshot, &error));
+  EXPECT_EQ(error, "p.toml:201:1: at most 100 profiles fit");
 }
 
 TEST(ProfileText, DpiOfALevelAndBack) {

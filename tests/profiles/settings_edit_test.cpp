@@ -45,8 +45,11 @@ TEST_F(EditTest, FreshSettingsAreTheServiceDefaultsAndProfilesAddUnderFreeRecord
   EXPECT_TRUE(ListProfiles(snapshot_)[0].current);
   EXPECT_EQ(FindProfile(snapshot_, "game", &error_), 2u);
   EXPECT_EQ(FindProfile(snapshot_, "4", &error_), 3u);
-  EXPECT_FALSE(FindProfile(snapshot_, "5", &error_));
-  EXPECT_EQ(error_, "no profile is called \"5\" (profiles: 1..4 or their names)");
+  for (const char* none : {"5", "0"}) {
+    EXPECT_FALSE(FindProfile(snapshot_, none, &error_));
+    EXPECT_EQ(error_,
+              "no profile is called \"" + std::string(none) + "\" (profiles: 1..4 or their names)");
+  }
 
   ASSERT_TRUE(SetButton(snapshot_, 1, "back", "key F5", &error_));
   auto copy = AddProfile(snapshot_, "Work 2", 1, &error_);
@@ -88,6 +91,14 @@ TEST_F(EditTest, RefusedEditsChangeNothing) {
          return AddProfile(s, std::string(260, 'x'), std::nullopt, e).has_value();
        },
        "a profile's name has at most 259 characters"},
+      {"zero in a name",
+       [](auto& s, auto* e) {
+         return AddProfile(s, std::string_view("a\0b", 3), std::nullopt, e).has_value();
+       },
+       "a profile's name cannot hold a zero character"},
+      {"long application",
+       [](auto& s, auto* e) { return SetApplication(s, 0, std::string(260, 'x'), e); },
+       "an application is a program's file name without folder, at most 259 characters"},
       {"move", [](auto& s, auto* e) { return MoveProfile(s, 0, 4, e); },
        "there is no profile 5; there are 4"},
   };
@@ -203,6 +214,10 @@ TEST_F(EditTest, TheFallbackProfileFollowsItsProfileThroughMovesAndDeletes) {
   ASSERT_TRUE(DeleteProfile(snapshot_, 0, &error_, &none));
   ASSERT_TRUE(MoveProfile(snapshot_, 0, 1, &error_, &none));
   EXPECT_FALSE(none);
+  // A stored index that names no profile is left as it is.
+  std::optional<uint32_t> beyond = 50;
+  ASSERT_TRUE(DeleteProfile(snapshot_, 0, &error_, &beyond));
+  EXPECT_EQ(beyond, 50u);
 }
 
 TEST_F(EditTest, ImportsFindProfilesByNameAndSayWhichGo) {

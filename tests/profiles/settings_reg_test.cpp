@@ -137,15 +137,17 @@ TEST(SettingsReg, BadExportsAreRefusedWithTheirLineAndChangeNothing) {
        "w.reg:4: profile 1 (\"Profile 1\"): the record \"1\" must be 58472 binary bytes"},
   };
   const SettingsSnapshot start = Settings();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    SettingsSnapshot target = start;
-    std::string error;
-    std::string_view text = c.text;
-    EXPECT_FALSE(
-        ReadSettingsReg(std::vector<uint8_t>(text.begin(), text.end()), "w.reg", &target, &error));
-    EXPECT_EQ(error, c.message);
-    EXPECT_EQ(target.values(), start.values());
+  for (TextImport mode : {TextImport::Replace, TextImport::Merge}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      SettingsSnapshot target = start;
+      std::string error;
+      std::string_view text = c.text;
+      EXPECT_FALSE(ReadSettingsReg(std::vector<uint8_t>(text.begin(), text.end()), "w.reg", &target,
+                                   &error, mode));
+      EXPECT_EQ(error, c.message);
+      EXPECT_EQ(target.values(), start.values());
+    }
   }
   std::string error;
   SettingsSnapshot target;

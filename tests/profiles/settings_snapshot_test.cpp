@@ -322,6 +322,7 @@ class SectionRegistry : public Registry {
   long QueryValue(RegKey key, const std::u16string& n, uint32_t* t, std::span<uint8_t> d,
                   uint32_t* size) override {
     Note();
+    if (failQueries_) return failQueries_;
     return inner_.QueryValue(key, n, t, d, size);
   }
   long SetValue(RegKey key, const std::u16string& n, uint32_t t,
@@ -347,6 +348,7 @@ class SectionRegistry : public Registry {
   }
   int sections_ = 0;
   int outside_ = 0;
+  long failQueries_ = 0;  // what every read gives, when not 0
 
  private:
   void Note() { outside_ += depth_ == 0 ? 1 : 0; }
@@ -380,6 +382,19 @@ TEST_F(SnapshotTest, AnEditOfTheStoredSettingsReadsAndWritesInOneSection) {
       &error));
   EXPECT_EQ(error, "no");
   EXPECT_EQ(registry_.GetDword(kKey, u"Light"), 9u);
+}
+
+// A store whose values cannot be read back to compare them stores nothing.
+TEST_F(SnapshotTest, AStoreThatCannotReadTheValuesBackWritesNothing) {
+  PutSettings(1);
+  SectionRegistry failing(registry_);
+  SettingsSnapshot snapshot = Load();
+  snapshot.SetDword(u"Light", 4);
+  failing.failQueries_ = ERROR_GEN_FAILURE;
+  std::string error;
+  EXPECT_FALSE(snapshot.Store(failing, &error));
+  EXPECT_EQ(error, "cannot store the settings (registry status 31); nothing was changed");
+  EXPECT_FALSE(registry_.Get(kKey, u"Light"));
 }
 
 }  // namespace

@@ -349,8 +349,11 @@ TEST_F(StoreCopyTest, TheCopyFollowsEveryWriteAndTheRestoreBringsBackTheLastOne)
   r->WaitForCopy();
   r.reset();
   Damage();
+  // The copy's age in the largest unit it fills.
+  const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, copy_.c_str(), hourAgo, 0), 0);
   r = Open(&damage);
-  EXPECT_NE(damage, "");
+  EXPECT_THAT(damage, ::testing::HasSubstr(", 1 hour ago) is used in its place"));
   EXPECT_EQ(Get(*r, u"DPIStage"), 3u);
 }
 
