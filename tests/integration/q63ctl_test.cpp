@@ -360,6 +360,11 @@ TEST_F(Q63ctlTest, BadFilesNameTheirLineAndChangeNothing) {
             "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Velmora\\"
             "GamingDevice\\Q63]\r\n\"config\"=hex:01,02\r\n",
             true, "config"},
+           // Raw bytes that give a second profile the first one's name.
+           {"raw.toml",
+            "raw = [\"1576:440065006d006f000000\"]\n"
+            "[[profile]]\nname = \"Demo\"\n[[profile]]\nname = \"Other\"\n",
+            false, "raw.toml: the name \"Demo\" is given to 2 profiles"},
        }) {
     const std::string path = home_.path() + "/" + c.name;
     if (!c.content.empty()) {
@@ -554,6 +559,13 @@ TEST_F(Q63ctlTest, AnImportKeepsTheCurrentAndTheFallbackProfileByName) {
             std::string::npos)
       << gone.out;
   EXPECT_EQ(Ctl({"list"}).out, "  1  Demo\n* 2  Game\n");
+  const std::string single = Write(home_.path(), "single.toml", "[[profile]]\nname = \"Demo\"\n");
+  Outcome current = Ctl({"import", "--replace", single});
+  EXPECT_EQ(current.status, 0) << current.err;
+  EXPECT_NE(current.out.find("the current profile \"Game\" is not in " + single +
+                             ": \"Demo\" is current now"),
+            std::string::npos)
+      << current.out;
 }
 
 // A folder, a device, a pipe and a file larger than any settings file are refused with a
