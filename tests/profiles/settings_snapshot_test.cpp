@@ -395,6 +395,14 @@ TEST_F(SnapshotTest, AStoreThatCannotReadTheValuesBackWritesNothing) {
   EXPECT_FALSE(snapshot.Store(failing, &error));
   EXPECT_EQ(error, "cannot store the settings (registry status 31); nothing was changed");
   EXPECT_FALSE(registry_.Get(kKey, u"Light"));
+  // Nor one whose key cannot be opened to compare them.
+  failing.failQueries_ = 0;
+  snapshot.SetDword(u"DPIStage", 1);
+  registry_.FailKey(kKey, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(snapshot.Store(failing, &error));
+  EXPECT_EQ(error, "cannot store the settings (registry status 5); nothing was changed");
+  registry_.FailKey(kKey, 0);
+  EXPECT_EQ(registry_.GetDword(kKey, u"DPIStage"), 2u);
 }
 
 }  // namespace

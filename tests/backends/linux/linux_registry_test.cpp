@@ -582,6 +582,33 @@ TEST_F(StoreCopyTest, AProgramWithTheStoreOpenFollowsTheRestoredFile) {
             ERROR_SUCCESS);
 }
 
+// Single writes from two connections at once (a set beside the service's own writes)
+// wait for each other: none fails.
+TEST_F(StoreCopyTest, WritesFromTwoConnectionsAtOnceAllSucceed) {
+  {
+    auto r = Open();
+    Put(*r, u"count", 0);
+  }
+  auto work = [&](const std::u16string& name) {
+    auto r = Open();
+    RegKey key;
+    ASSERT_EQ(r->CreateKey(std::u16string(kSettingsKeyPath), KEY_WRITE, &key, nullptr),
+              ERROR_SUCCESS);
+    std::vector<uint8_t> data(4);
+    for (uint32_t i = 0; i < 100; ++i) {
+      bytes::PutU32LE(data, 0, i);
+      ASSERT_EQ(r->SetValue(key, name, REG_DWORD, data), ERROR_SUCCESS) << i;
+    }
+    r->CloseKey(key);
+  };
+  std::thread a(work, u"a"), b(work, u"b");
+  a.join();
+  b.join();
+  auto r = Open();
+  EXPECT_EQ(Get(*r, u"a"), 99u);
+  EXPECT_EQ(Get(*r, u"b"), 99u);
+}
+
 // A section holds every other writer: read-modify-writes from two connections at once
 // lose no increment.
 TEST_F(StoreCopyTest, ExclusiveSectionsLoseNoReadModifyWrite) {
