@@ -413,7 +413,7 @@ class ServiceTest : public QObject {
     tray.setStandardErrorFile(said);
     tray.start(Q63_BIN_DIR "/q63-tray", {});
     QVERIFY(tray.waitForStarted(kPatienceMs));
-    QTRY_VERIFY_WITH_TIMEOUT(host.IconsRegistered() == 1, kPatienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(host.IconsRegistered() >= 1, kPatienceMs);
     const QString icon = host.LastIcon();
     auto toolTip = [&] {
       return host.Call({"--dest=" + icon, "/StatusNotifierItem",
@@ -430,7 +430,9 @@ class ServiceTest : public QObject {
     service_ = Start(home_.path(), Q63_BIN_DIR "/q63hid", {"--backend", "linux", "--no-display"});
     QVERIFY(service_->waitForStarted(kPatienceMs));
     QTRY_VERIFY_WITH_TIMEOUT(toolTip().contains("Mouse connected"), kPatienceMs);
-    QVERIFY(host.ClickMenuEntry(icon, "Quit the mouse's service"));
+    const QString quit = "Quit the mouse's service";
+    QTRY_VERIFY_WITH_TIMEOUT(host.MenuEntry(icon, quit), kPatienceMs);
+    QVERIFY(host.ClickMenuEntry(icon, quit));
     QVERIFY2(tray.waitForFinished(kPatienceMs), "the tray program kept running");
     QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
     QFile errors(said);

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <optional>
 #include <tuple>
 
 namespace q63::gui::testing {
@@ -101,21 +102,28 @@ class TrayHost {
     return QString::fromUtf8(send.readAllStandardOutput());
   }
 
-  // Clicks the entry labelled `label` of the icon's menu (the menu an icon of this kind
-  // exports at /MenuBar). False when there is no such entry.
-  bool ClickMenuEntry(const QString& icon, const QString& label) const {
+  // The id of the entry labelled `label` in the icon's menu (the menu an icon of this
+  // kind exports at /MenuBar); nothing while there is no such entry.
+  std::optional<int> MenuEntry(const QString& icon, const QString& label) const {
     const QString layout = Call({"--dest=" + icon, "/MenuBar", "com.canonical.dbusmenu.GetLayout",
                                  "int32:0", "int32:-1", "array:string:"});
     // Each entry is a struct that opens with its id, then its properties.
     const int at = layout.indexOf("string \"" + label + "\"");
-    if (at < 0) return false;
+    if (at < 0) return std::nullopt;
     const int id = layout.lastIndexOf("int32 ", at);
-    if (id < 0) return false;
+    if (id < 0) return std::nullopt;
     bool number = false;
     const int entry = layout.mid(id + 6).section('\n', 0, 0).trimmed().toInt(&number);
-    if (!number) return false;
+    if (!number) return std::nullopt;
+    return entry;
+  }
+
+  // Clicks that entry. False when there is no such entry.
+  bool ClickMenuEntry(const QString& icon, const QString& label) const {
+    const std::optional<int> entry = MenuEntry(icon, label);
+    if (!entry) return false;
     Call({"--dest=" + icon, "/MenuBar", "com.canonical.dbusmenu.Event",
-          "int32:" + QString::number(entry), "string:clicked", "variant:int32:0", "uint32:0"});
+          "int32:" + QString::number(*entry), "string:clicked", "variant:int32:0", "uint32:0"});
     return true;
   }
 
