@@ -219,6 +219,15 @@ TEST(SettingsReg, TheCurrentProfileStaysTheProfileOfItsName) {
     EXPECT_EQ(Names(imported), (std::vector<std::string>{"Game", "Profile 1"}));
     EXPECT_EQ(CurrentProfile(imported), 0u);
   }
+  // A file without the current profile's name: its first profile is current.
+  SettingsSnapshot other;
+  EnsureSettings(other);
+  ASSERT_TRUE(AddProfile(other, "Office", std::nullopt, &error)) << error;
+  ASSERT_TRUE(MoveProfile(other, 1, 0, &error)) << error;
+  SettingsSnapshot without = target;
+  ASSERT_TRUE(ReadSettingsReg(ProfilesOnly(other), "o.reg", &without, &error)) << error;
+  EXPECT_EQ(Names(without), (std::vector<std::string>{"Office", "Profile 1"}));
+  EXPECT_EQ(CurrentProfile(without), 0u);
   // A file that gives "currentprofile" decides.
   SettingsSnapshot imported = target;
   ASSERT_TRUE(ReadSettingsReg(WriteSettingsReg(reordered), "r.reg", &imported, &error)) << error;
