@@ -413,6 +413,10 @@ struct SqliteRegistry::Connection {
         return false;
       }
     }
+    // A store is read seldom: a few pages of cache keep a resident service's memory low
+    // (the default keeps the whole store once it is read; its pages stay in the system's
+    // file cache anyway).
+    sqlite3_exec(db, "PRAGMA cache_size=16", nullptr, nullptr, nullptr);
     return true;
   }
 
