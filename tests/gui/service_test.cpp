@@ -204,15 +204,15 @@ class ServiceTest : public QObject {
     }
   }
 
-  void StartTheMouseAndTheService() {
+  void StartTheMouse() {
     mouse_ = Start(home_.path(), Q63_BIN_DIR "/q63-mouse", {});
     QVERIFY(mouse_->waitForStarted(kPatienceMs));
     QElapsedTimer timer;
     timer.start();
     while (!mouse_->canReadLine() && timer.elapsed() < kPatienceMs) mouse_->waitForReadyRead(200);
     QVERIFY(QString::fromUtf8(mouse_->readLine()).contains("serving"));
-    // The service would start the tray program at the mouse's arrival; this test runs
-    // its own tray in-process.
+    // A service started here would start the tray program at the mouse's arrival; this
+    // test runs its own tray in-process.
     {
       platform::Registry& r = backend_->platform().registry;
       platform::RegKey key;
@@ -222,6 +222,10 @@ class ServiceTest : public QObject {
       QVERIFY(settings::SetDword(r, key, settings::kDisableTrayValue, 1));
       r.CloseKey(key);
     }
+  }
+
+  void StartTheService() {
+    QVERIFY(mouse_);
     service_ = Start(home_.path(), Q63_BIN_DIR "/q63hid", {"--backend", "linux", "--no-display"});
     QVERIFY(service_->waitForStarted(kPatienceMs));
     QTRY_VERIFY_WITH_TIMEOUT(client_->ServiceRunning(), kPatienceMs);
@@ -361,7 +365,8 @@ class ServiceTest : public QObject {
     auto body = [&] { return tray.icon().pixmap(32).toImage().pixelColor(16, 20); };
     auto grey = [](const QColor& c) { return c.red() == c.green() && c.green() == c.blue(); };
     QVERIFY(tray.serviceRunning());
-    QVERIFY(tray.present());
+    // Run on its own, this starts while the service is still taking up the mouse.
+    QTRY_VERIFY_WITH_TIMEOUT(tray.present(), kPatienceMs);
     QVERIFY2(!grey(body()), qPrintable(body().name()));
     QVERIFY(!tray.serviceStateAction()->isVisible());
     QVERIFY(tray.quitServiceAction()->isEnabled());

@@ -137,7 +137,7 @@ TEST_F(Q63ctlTest, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
   }
 }
 
-TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
+TEST_F(Q63ctlTest, StatusUploadAndWatch) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
 
   Outcome status = Ctl({"status"});
@@ -190,7 +190,11 @@ TEST_F(Q63ctlTest, StatusUploadWatchAndTheRequestsReachTheService) {
   EXPECT_EQ(rawWatch.Wait(), 0) << rawWatch.Errors();
   EXPECT_THAT(raw, ::testing::ElementsAre("device event 0x0020", "DPI stage 1"));
   ASSERT_TRUE(mouse_->Say("release dpi-down"));
+}
 
+// The requests without words, the settings that wait for the mouse, and quit.
+TEST_F(Q63ctlTest, RequestsAndSettingsReachTheServiceAndTheMouseAndQuitEndsTheService) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
   for (const char* command : {"apply", "stop-macros", "reopen"}) {
     Outcome o = Ctl({command});
     EXPECT_EQ(o.status, 0) << command << ": " << o.err;
