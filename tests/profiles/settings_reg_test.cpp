@@ -253,9 +253,12 @@ TEST(SettingsReg, AMergeThatWouldPassAHundredProfilesIsRefused) {
   EXPECT_EQ(Names(target).size(), 100u);
   target = start;
   EXPECT_FALSE(ReadSettingsReg(file(99), "m.reg", &target, &error, TextImport::Merge));
-  EXPECT_THAT(error, ::testing::MatchesRegex(
-                         "m\\.reg:[0-9]+: with the profiles it does not name there would be more "
-                         "than 100 profiles"));
+  // The file and its line, then the reason (no regular expression: the Windows build's
+  // test library has only a simple one).
+  EXPECT_THAT(error, ::testing::AllOf(
+                         ::testing::StartsWith("m.reg:"),
+                         ::testing::EndsWith(": with the profiles it does not name there would be "
+                                             "more than 100 profiles")));
   EXPECT_EQ(target.values(), start.values());
 }
 
