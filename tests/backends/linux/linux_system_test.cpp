@@ -336,6 +336,12 @@ TEST(LinuxThreadsTest, AFeedIsReadByTheThreadThatWaitsOnItsSemaphore) {
 // refused: more descriptors than the process may have) fails; it never says the time
 // was up.
 TEST(LinuxThreadsTest, AnEndlessWaitWhosePollFailsFailsAndDoesNotTimeOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker of this build proves an object's type by writing
+  // it into a pipe of its own, which the file limit below does not let it make: it
+  // would report every virtual call in the wait as a call on a bad object.
+  GTEST_SKIP() << "the sanitizers need file descriptors that this test takes away";
+#endif
   TempHome home;
   LinuxThreads threads(home.path());
   SemaphoreHandle s = threads.CreateSemaphore(0, 10);
