@@ -336,12 +336,6 @@ TEST(LinuxThreadsTest, AFeedIsReadByTheThreadThatWaitsOnItsSemaphore) {
 // refused: more descriptors than the process may have) fails; it never says the time
 // was up.
 TEST(LinuxThreadsTest, AnEndlessWaitWhosePollFailsFailsAndDoesNotTimeOut) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour checker of this build proves an object's type by writing
-  // it into a pipe of its own, which the file limit below does not let it make: it
-  // would report every virtual call in the wait as a call on a bad object.
-  GTEST_SKIP() << "the sanitizers need file descriptors that this test takes away";
-#endif
   TempHome home;
   LinuxThreads threads(home.path());
   SemaphoreHandle s = threads.CreateSemaphore(0, 10);
@@ -350,6 +344,10 @@ TEST(LinuxThreadsTest, AnEndlessWaitWhosePollFailsFailsAndDoesNotTimeOut) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit one = saved;
   one.rlim_cur = 1;
+  // One wait first, with files to spare: a checked build proves the types of the wait's
+  // objects once (through a pipe of its own) and then remembers them, so that under the
+  // limit below only the wait's own poll can fail.
+  ASSERT_EQ(threads.WaitForSingleObject(s, 0), WAIT_TIMEOUT);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
   const uint32_t endless = threads.WaitForSingleObject(s, INFINITE);
   const uint32_t timed = threads.WaitForSingleObject(s, 50);
